@@ -1,0 +1,117 @@
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <ios>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Velmor {
+
+enum class LogLevel : int { Info = 0, Warning = 1, Error = 2 };
+
+const char* logLevelText(LogLevel level);
+
+class LogEntry {
+public:
+    LogEntry() = default;
+    LogEntry(const LogEntry&) = default;
+    LogEntry(LogEntry&&) = default;
+    LogEntry& operator=(const LogEntry&) = default;
+    LogEntry& operator=(LogEntry&&) = default;
+
+    std::string serialize() const;
+    std::string serializeAsPlainText() const;
+    // Fills the record from one file line; the argument is consumed.
+    void deserialize(std::string& serializedLogEntry);
+
+    std::string _dateTime;
+    std::string _appName;
+    std::string _logLevel;
+    std::string _message;
+};
+
+using LogEntries = std::vector<LogEntry>;
+using LogLines = std::vector<std::string>;
+
+// Buffered log file with a size limit. Every public operation is serialised by one re-entrant lock,
+// because warning/error flush and the purge logs through info.
+class Logger {
+public:
+    using LogLines = Velmor::LogLines;
+
+    Logger(const std::string& appName, const std::string& logfilePath);
+    virtual ~Logger();
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    virtual void info(const std::string& message);
+    virtual void warning(const std::string& message);
+    virtual void error(const std::string& message);
+
+    void flush();
+    void purge();
+    void clear();
+    std::string getSerializedLogContents();
+    std::string getPlainLogContents();
+    LogEntries getLogEntriesFromFile();
+    LogEntries getLogEntries();
+    void setSizeLimits(int minSize, int maxSize);
+    std::streamsize getLogFileSize();
+
+protected:
+    static std::string getCurrentDateTime();
+    static std::string timeToString(time_t time);
+    void addLogEntry(LogLevel level, const std::string& message);
+    time_t incrementNextPurgeDate();
+    LogLines getLogLines();
+
+    std::string _appName;
+    std::string _logfilePath;
+    LogEntries _logEntries;
+    size_t _minSize = 1048576;
+    size_t _maxSize = 2097152;
+    time_t _nextPurgeCheckDate = 0;
+    int _purgeCheckInterval = 1;
+
+    std::recursive_mutex _mutex;
+};
+
+// Logger that also writes every message to the system log.
+class SysloggingLogger : public Logger {
+public:
+    SysloggingLogger(const std::string& appName, const std::string& logfilePath);
+    void info(const std::string& message) override;
+    void warning(const std::string& message) override;
+    void error(const std::string& message) override;
+};
+
+// The library's single logging entry point; forwards to the logger the application installs.
+class LoggerWrapper {
+public:
+    LoggerWrapper() = default;
+    virtual ~LoggerWrapper() = default;
+
+    void setLogger(Logger& logger);
+    // Called when a logger goes away, so nothing logs through a dead object.
+    void forgetLogger(const Logger* logger);
+
+    void info(const std::string& message);
+    void warning(const std::string& message);
+    void error(const std::string& message);
+    void bareInfo(const std::string& message);
+    void bareWarning(const std::string& message);
+    void bareError(const std::string& message);
+
+private:
+    void log(LogLevel level, const std::string& prefix, const std::string& message);
+
+    std::atomic<Logger*> _logger{nullptr};
+};
+
+extern LoggerWrapper g_haldenLogger;
+
+void useLogger(Logger& logger);
+
+}  // namespace Velmor

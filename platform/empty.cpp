@@ -1,0 +1,1 @@
+// Placeholder for a host service that has no sources yet.

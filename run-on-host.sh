@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs velmor_kinetra from its package folder on the host
+# platform layer with the sample scenario. Stops it with SIGTERM after RUN_SECONDS (default 10).
+set -euo pipefail
+cd "$(dirname "$0")"
+scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+cmake --build build -j"$(nproc)"
+cd build/package
+export HOST_PLATFORM_DIR="$PWD/hostplatform"
+echo "Running velmor_kinetra in $PWD for ${RUN_SECONDS:-10} s"
+./velmor_kinetra &
+pid=$!
+sleep "${RUN_SECONDS:-10}"
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+echo "velmor_kinetra exited with status $status"
+echo "Log file:     $PWD/localdata/KinetraLog.txt"
+echo "Host output:  $HOST_PLATFORM_DIR/out (events.log, overlays/*.png)"
+tail -n 20 localdata/KinetraLog.txt
+exit "$status"

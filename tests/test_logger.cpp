@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <cstdarg>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Logger.h"
+#include "TempDir.h"
+
+using namespace Velmor;
+
+namespace {
+
+struct SyslogCall {
+    int priority;
+    std::string format;
+    std::string text;
+};
+
+std::mutex g_syslogMutex;
+std::vector<SyslogCall> g_syslogCalls;
+
+std::vector<SyslogCall> takeSyslogCalls() {
+    std::lock_guard<std::mutex> lock(g_syslogMutex);
+    std::vector<SyslogCall> calls;
+    calls.swap(g_syslogCalls);
+    return calls;
+}
+
+}  // namespace
+
+// Stands in for the C library's syslog so the test sees exactly what the library passes to it.
+extern "C" void syslog(int priority, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const char* text = std::string(format) == "%s" ? va_arg(args, const char*) : "";
+    va_end(args);
+    std::lock_guard<std::mutex> lock(g_syslogMutex);
+    g_syslogCalls.push_back({priority, format, text});
+}
+
+namespace {
+
+std::vector<std::string> readLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) lines.push_back(line);
+    return lines;
+}
+
+std::string field(const std::string& line, int index) {
+    size_t start = 0;
+    for (int i = 0; i < index; ++i) start = line.find('|', start) + 1;
+    return index < 3 ? line.substr(start, line.find('|', start) - start) : line.substr(start);
+}
+
+void writeLines(const std::string& path, size_t count, size_t length, char fill = 'x') {
+    std::ofstream file(path, std::ios::trunc);
+    for (size_t i = 0; i < count; ++i) file << std::string(length, fill) << '\n';
+}
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override { takeSyslogCalls(); }
+    TempDir dir;
+    std::string path = dir.file("log.txt");
+};
+
+TEST_F(LoggerTest, StartingRecordIsAWarningInTheFileOnly) {
+    SysloggingLogger logger("app", path);
+    const auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(field(lines[0], 1), "app");
+    EXPECT_EQ(field(lines[0], 2), "warning");
+    EXPECT_EQ(field(lines[0], 3), "STARTING app");
+    EXPECT_EQ(lines[0].size(), std::string("2024-03-05 14:07:09|app|warning|STARTING app").size());
+    EXPECT_TRUE(takeSyslogCalls().empty());
+}
+
+TEST_F(LoggerTest, InfoIsBufferedUntilTheHundredAndFirstRecord) {
+    Logger logger("app", path);
+    for (int i = 0; i < 100; ++i) logger.info("m" + std::to_string(i));
+    EXPECT_EQ(readLines(path).size(), 1u);
+    logger.info("m100");
+    const auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), 102u);
+    for (int i = 0; i <= 100; ++i) EXPECT_EQ(field(lines[i + 1], 3), "m" + std::to_string(i));
+}
+
+TEST_F(LoggerTest, WarningAndErrorFlushEverythingInOrder) {
+    Logger logger("app", path);
+    logger.info("a");
+    logger.info("b");
+    logger.info("c");
+    logger.warning("w");
+    auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(field(lines[3], 3), "c");
+    EXPECT_EQ(field(lines[4], 2), "warning");
+    logger.info("d");
+    logger.error("e");
+    lines = readLines(path);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(field(lines[6], 2), "error");
+}
+
+TEST_F(LoggerTest, DestructionWritesBufferedRecordsAndStopping) {
+    {
+        Logger logger("app", path);
+        logger.info("pending");
+    }
+    const auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(field(lines[1], 3), "pending");
+    EXPECT_EQ(field(lines[2], 3), "STOPPING app");
+    EXPECT_EQ(field(lines[2], 2), "warning");
+}
+
+TEST_F(LoggerTest, ControlCharactersCannotForgeRecords) {
+    Logger logger("app", path);
+    logger.warning("first\nfake|app|error|forged\r\tend");
+    const auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(field(lines[1], 3), "first fake|app|error|forged  end");
+}
+
+TEST_F(LoggerTest, PurgeStartsAtExactlyTheMaximumSize) {
+    Logger logger("app", path);
+    writeLines(path, 1, 2097150);  // 2097151 bytes with the line end
+    logger.flush();
+    EXPECT_EQ(logger.getLogFileSize(), 2097151);
+    writeLines(path, 2, 1048575);  // 2097152 bytes
+    logger.flush();
+    EXPECT_EQ(logger.getLogFileSize(), 2 * 1048576);  // 1048575 alone is not over the minimum: both kept
+    writeLines(path, 2097152 / 1024, 1023);
+    logger.flush();
+    EXPECT_LT(logger.getLogFileSize(), 2097152);
+}
+
+TEST_F(LoggerTest, PurgeKeepsTheShortestTailOverTheMinimum) {
+    Logger logger("app", path);
+    writeLines(path, 3000, 699);
+    logger.flush();
+    EXPECT_EQ(logger.getLogFileSize(), 1050700);
+    auto lines = readLines(path);
+    EXPECT_EQ(lines.size(), 1501u);
+    // The two notices are buffered info records: they arrive with the next flush.
+    logger.flush();
+    lines = readLines(path);
+    ASSERT_EQ(lines.size(), 1503u);
+    EXPECT_EQ(field(lines[1501], 3), "Purging log file. Initial log file size=2100000 bytes.");
+    EXPECT_EQ(field(lines[1502], 3), "Purging log file. Final log file size=1050700 bytes.");
+}
+
+TEST_F(LoggerTest, PurgeWithSmallLimitsAndTheNewestLineAlwaysKept) {
+    Logger logger("app", path);
+    logger.setSizeLimits(100, 150);
+    writeLines(path, 10, 10);
+    logger.flush();
+    EXPECT_EQ(readLines(path).size(), 10u);
+
+    std::ofstream(path, std::ios::trunc);
+    for (int i = 0; i < 20; ++i) std::ofstream(path, std::ios::app) << "line-" << (i < 10 ? "0" : "") << i << "-ab\n";
+    logger.flush();
+    auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_EQ(lines.front(), "line-09-ab");
+    EXPECT_EQ(lines.back(), "line-19-ab");
+
+    logger.clear();  // drops the pending purge notices
+    logger.setSizeLimits(10, 20);
+    writeLines(path, 1, 50);
+    logger.flush();
+    lines = readLines(path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string(50, 'x'));
+}
+
+TEST_F(LoggerTest, PurgeLeavesNoTemporaryFileBehind) {
+    Logger logger("app", path);
+    writeLines(path, 3000, 699);
+    logger.flush();
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+TEST(LogEntryTest, ReadingBackKeepsTheWholeMessage) {
+    struct Case {
+        std::string line, date, app, level, message;
+    } cases[] = {
+        {"a|b|c|d|e", "a", "b", "c", "d|e"},
+        {"2024-03-05 14:07:09|app|info|x", "2024-03-05 14:07:09", "app", "info", "x"},
+        {"hello", "", "", "", "hello"},
+        {"a|b", "a", "", "", "b"},
+        {"a|b|c|", "a", "b", "c", ""},
+    };
+    for (auto& c : cases) {
+        LogEntry entry;
+        std::string line = c.line;
+        entry.deserialize(line);
+        EXPECT_EQ(entry._dateTime, c.date) << c.line;
+        EXPECT_EQ(entry._appName, c.app) << c.line;
+        EXPECT_EQ(entry._logLevel, c.level) << c.line;
+        EXPECT_EQ(entry._message, c.message) << c.line;
+        EXPECT_EQ(entry.serializeAsPlainText(), c.date + " " + c.app + " " + c.level + " " + c.message);
+    }
+}
+
+TEST_F(LoggerTest, ReadingBackAndClearing) {
+    Logger logger("app", path);
+    std::ofstream(path, std::ios::trunc) << "hello\n";
+    EXPECT_EQ(logger.getSerializedLogContents(), "|||hello\n");
+    EXPECT_EQ(logger.getPlainLogContents(), "   hello\n");
+
+    logger.info("buffered");
+    const LogEntries entries = logger.getLogEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1]._message, "buffered");
+    EXPECT_EQ(entries[1]._logLevel, "info");
+
+    logger.info("dropped");
+    logger.clear();
+    logger.flush();
+    EXPECT_TRUE(readLines(path).empty());
+    EXPECT_TRUE(logger.getLogEntriesFromFile().empty());
+}
+
+TEST_F(LoggerTest, MissingFileReadsAsEmpty) {
+    Logger logger("app", dir.file("no/such/dir/log.txt"));
+    logger.warning("lost");
+    EXPECT_EQ(logger.getLogFileSize(), -1);
+    EXPECT_EQ(logger.getSerializedLogContents(), "");
+    EXPECT_TRUE(logger.getLogEntries().empty());
+}
+
+TEST_F(LoggerTest, SyslogReceivesMessagesAsData) {
+    SysloggingLogger logger("app", path);
+    logger.info("%s%n");
+    logger.warning("w");
+    logger.error("e");
+    const auto calls = takeSyslogCalls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].format, "%s");
+    EXPECT_EQ(calls[0].text, "%s%n");
+    EXPECT_EQ(calls[0].priority, LOG_INFO);
+    EXPECT_EQ(calls[1].priority, LOG_WARNING);
+    EXPECT_EQ(calls[2].priority, LOG_ERR);
+}
+
+TEST_F(LoggerTest, LibraryLoggerPrefixesAndFallsBackToSyslog) {
+    g_haldenLogger.error("x");
+    g_haldenLogger.bareInfo("Starting event y");
+    auto calls = takeSyslogCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].priority, LOG_ERR);
+    EXPECT_EQ(calls[0].text, "HALDEN*::x");
+    EXPECT_EQ(calls[1].text, "Starting event y");
+
+    {
+        Logger logger("app", path);
+        useLogger(logger);
+        g_haldenLogger.warning("f: text");
+        g_haldenLogger.bareInfo("Starting event y");
+        logger.flush();
+        const auto lines = readLines(path);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(field(lines[1], 3), "HALDEN::f: text");
+        EXPECT_EQ(field(lines[2], 3), "Starting event y");
+        EXPECT_TRUE(takeSyslogCalls().empty());
+    }
+    // The logger is gone: the library must not call into it any more.
+    g_haldenLogger.error("after");
+    calls = takeSyslogCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].text, "HALDEN*::after");
+}
+
+}  // namespace
