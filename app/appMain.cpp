@@ -13,6 +13,8 @@
 #include <string>
 
 #include "Logger.h"
+#include "MemoryUsage.h"
+#include "appMain.h"
 
 using namespace Velmor;
 
@@ -98,8 +100,10 @@ void runAnalysisPipeline() {
     ++g_AnalysisIndex;
 }
 
+#ifndef KINETRA_NO_MAIN
 int main() {
     openlog(g_app_name.c_str(), LOG_PID | LOG_CONS, LOG_USER);
+    logMemoryUsage("Starting VELMOR Halden Test App", g_Logger);
     useLogger(g_Logger);
     g_Logger.info(std::string(__func__) + ":  **** Starting VELMOR Kinetra");
     init_ai();
@@ -112,6 +116,8 @@ int main() {
     g_loopExists = 1;
     g_ThreadID = g_timeout_add(static_cast<guint>(g_main_loop_time), thread_function, nullptr);
     g_main_loop_run(gp_Loop);
+    logMemoryUsage("Ending VELMOR Halden Test App", g_Logger);
     closelog();
     return 0;
 }
+#endif

@@ -1,0 +1,28 @@
+// The program's process-wide objects and shell functions.
+#pragma once
+
+#include <glib.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "Logger.h"
+
+extern GMainLoop* gp_Loop;
+extern guint g_ThreadID;
+extern int g_main_loop_time;
+extern const std::string g_app_name;
+extern std::atomic<int> g_ExecutionTime;
+extern float g_aiThreshold;
+extern bool g_allowSingleAggressor;
+extern int g_AnalysisIndex;
+extern std::recursive_mutex g_settingsMutex;
+extern Velmor::SysloggingLogger g_Logger;
+
+void init_ai();
+bool init_3D();
+gboolean thread_function(gpointer data);
+void init_signals();
+void handle_sigterm(int signum);
+void runAnalysisPipeline();

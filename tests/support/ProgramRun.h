@@ -1,0 +1,83 @@
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TempDir.h"
+
+// Runs the packaged program in a scratch working directory laid out like its package folder.
+class ProgramRun {
+public:
+    ProgramRun() {
+        namespace fs = std::filesystem;
+        for (const auto& entry : fs::directory_iterator(PACKAGE_DIR)) {
+            const std::string name = entry.path().filename().string();
+            if (name == "velmor_kinetra" || name == "lib" || name == "localdata") continue;
+            fs::copy(entry.path(), _dir.file(name), fs::copy_options::recursive);
+        }
+        fs::create_directories(_dir.file("localdata"));
+    }
+    ~ProgramRun() {
+        if (_pid > 0) {
+            kill(_pid, SIGKILL);
+            waitpid(_pid, nullptr, 0);
+        }
+    }
+
+    const TempDir& dir() const { return _dir; }
+    std::string hostDir() const { return _dir.file("hostplatform"); }
+    void writeFile(const std::string& relativePath, const std::string& contents) const {
+        std::filesystem::create_directories(std::filesystem::path(_dir.file(relativePath)).parent_path());
+        std::ofstream(_dir.file(relativePath), std::ios::trunc) << contents;
+    }
+
+    void start() {
+        _pid = fork();
+        if (_pid == 0) {
+            if (chdir(_dir.path().c_str()) != 0) _exit(126);
+            setenv("HOST_PLATFORM_DIR", hostDir().c_str(), 1);
+            const std::string program = std::string(PACKAGE_DIR) + "/velmor_kinetra";
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+
+    // Sends the signal and waits (up to the limit) for the exit; returns the wait status or -1.
+    int signalAndWait(int signum, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        kill(_pid, signum);
+        return waitFor(limit);
+    }
+
+    int waitFor(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (waitpid(_pid, &status, WNOHANG) == _pid) {
+                _pid = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    std::vector<std::string> logLines() const {
+        std::vector<std::string> lines;
+        std::ifstream file(_dir.file("localdata/KinetraLog.txt"));
+        std::string line;
+        while (std::getline(file, line)) lines.push_back(line);
+        return lines;
+    }
+
+private:
+    TempDir _dir;
+    pid_t _pid = -1;
+};
