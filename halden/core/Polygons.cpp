@@ -1,0 +1,75 @@
+#include "Polygons.h"
+
+#include <cmath>
+#include <limits>
+
+#include "Logger.h"
+
+namespace Velmor {
+
+int denormalizeCoordinate(float value, uint32_t size) {
+    const float pixel = value * static_cast<float>(size) + 0.5f;
+    // Zone texts come from outside: a value the int cannot hold is clamped instead of converted blindly.
+    // 2147483648.0f is the first float above the int range; every float below it and at or above
+    // -2147483648.0f truncates to a valid int.
+    int clamped = 0;
+    if (std::isnan(pixel)) {
+        clamped = 0;
+    } else if (pixel >= 2147483648.0f) {
+        clamped = std::numeric_limits<int>::max();
+    } else if (pixel < -2147483648.0f) {
+        clamped = std::numeric_limits<int>::min();
+    } else {
+        return static_cast<int>(pixel);
+    }
+    g_haldenLogger.error("denormalize: Coordinate " + std::to_string(value) + " of size " + std::to_string(size) +
+                         " is out of range, using " + std::to_string(clamped));
+    return clamped;
+}
+
+FPolygon normalize(const IPolygon& polygon, const Resolution& resolution) {
+    FPolygon result;
+    const float width = static_cast<float>(resolution.width);
+    const float height = static_cast<float>(resolution.height);
+    for (unsigned i = 0; i < polygon.getNPoints(); ++i) {
+        const IPoint& point = polygon.getPoint(static_cast<int>(i));
+        result.addPoint(static_cast<float>(point.x) / width, static_cast<float>(point.y) / height);
+    }
+    return result;
+}
+
+IPolygon denormalize(const FPolygon& polygon, const Resolution& resolution) {
+    IPolygon result;
+    for (unsigned i = 0; i < polygon.getNPoints(); ++i) {
+        const FPoint& point = polygon.getPoint(static_cast<int>(i));
+        result.addPoint(denormalizeCoordinate(point.x, resolution.width),
+                        denormalizeCoordinate(point.y, resolution.height));
+    }
+    return result;
+}
+
+NormalizedPolygon normalize(const DenormalizedPolygon& polygon, const Resolution& resolution) {
+    return NormalizedPolygon(polygon.isActive(), normalize(static_cast<const IPolygon&>(polygon), resolution));
+}
+
+DenormalizedPolygon denormalize(const NormalizedPolygon& polygon, const Resolution& resolution) {
+    return DenormalizedPolygon(polygon.isActive(), denormalize(static_cast<const FPolygon&>(polygon), resolution));
+}
+
+NormalizedAOI normalize(const DenormalizedAOI& aoi, const Resolution& resolution) {
+    NormalizedAOI result(aoi.isActive(), normalize(static_cast<const IPolygon&>(aoi), resolution), 0);
+    result.setAlertSeconds(aoi.getAlertSeconds());
+    return result;
+}
+
+DenormalizedAOI denormalize(const NormalizedAOI& aoi, const Resolution& resolution) {
+    DenormalizedAOI result(aoi.isActive(), denormalize(static_cast<const FPolygon&>(aoi), resolution), 0);
+    result.setAlertSeconds(aoi.getAlertSeconds());
+    return result;
+}
+
+AOI::AOI(const FAOI& normalized, const Resolution& resolution) : AOI(denormalize(normalized, resolution)) {}
+
+FAOI::FAOI(const AOI& denormalized, const Resolution& resolution) : FAOI(normalize(denormalized, resolution)) {}
+
+}  // namespace Velmor
