@@ -14,6 +14,7 @@
 
 #include "Logger.h"
 #include "MemoryUsage.h"
+#include "Timer.h"
 #include "appMain.h"
 
 using namespace Velmor;
@@ -97,6 +98,12 @@ gboolean thread_function(gpointer) {
 
 void runAnalysisPipeline() {
     std::lock_guard<std::recursive_mutex> settingsLock(g_settingsMutex);
+    Timer timer("runAnalysisPipeline g_AnalysisIndex=" + std::to_string(g_AnalysisIndex));
+
+    timer.tick("Fallen People Detection");
+    timer.tick("Tracking and Findings Management");
+    timer.tick("Action Recognition");
+    timer.tick("Overlay Drawing");
     ++g_AnalysisIndex;
 }
 

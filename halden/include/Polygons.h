@@ -7,6 +7,7 @@
 
 #include "CommonStructs.h"
 #include "Points.h"
+#include "BoundingBox.h"  // BoundingBoxT belongs with the value types offered here
 
 namespace Velmor {
 

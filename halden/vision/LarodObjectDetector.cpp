@@ -1,0 +1,144 @@
+#include "LarodObjectDetector.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+#include "Logger.h"
+
+namespace Velmor {
+
+namespace {
+
+constexpr int kInputChannels = 3;
+constexpr int kValuesPerLocation = 4;
+
+// Truncation toward zero that stays defined for values a model should never produce.
+int truncateToInt(float value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 2147483648.0f) return std::numeric_limits<int>::max();
+    if (value <= -2147483648.0f) return std::numeric_limits<int>::min();
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+LarodObjectDetector::LarodObjectDetector(const std::string& modelFilepath)
+    : LarodDetectorBase<ObjectDetection>(modelFilepath, ""), MAX_NUMBER_OF_RESULTS(100) {
+    g_haldenLogger.info("LarodObjectDetector: LarodObjectDetector::LarodObjectDetector: modelFilepath " +
+                        modelFilepath);
+}
+
+LarodObjectDetector::~LarodObjectDetector() {
+    g_haldenLogger.info("~LarodObjectDetector: LarodObjectDetector destructor called");
+    // The files go before the binding releases the tensors they back.
+    _LarodOutputNumDetectionsFile.reset();
+    _LarodOutputScoresFile.reset();
+    _LarodOutputClassesFile.reset();
+    _LarodOutputLocationsFile.reset();
+    _LarodInputFile.reset();
+}
+
+void LarodObjectDetector::bindTensorsToFiles() {
+    g_haldenLogger.info("bindTensorsToFiles: LarodObjectDetector::bindTensorsToFiles numInputTensors=" +
+                        std::to_string(_numInputTensors) + " numOutputTensors=" + std::to_string(_numOutputTensors));
+    if (_numInputTensors < 1 || _numOutputTensors < 4) {
+        const std::string text = "Failed to bind tensors. The model needs at least 1 input and 4 output tensors, got " +
+                                 std::to_string(_numInputTensors) + " and " + std::to_string(_numOutputTensors) + ".";
+        g_haldenLogger.error("bindTensorsToFiles: " + text);
+        throw std::runtime_error(text);
+    }
+    const uint64_t inputSize =
+        static_cast<uint64_t>(_inputResolution.width) * _inputResolution.height * kInputChannels;
+    if (inputSize > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+        const std::string text = "Failed to bind tensors. The model input " + _inputResolution.toString() +
+                                 " is too large.";
+        g_haldenLogger.error("bindTensorsToFiles: " + text);
+        throw std::runtime_error(text);
+    }
+    const int floatSize = static_cast<int>(sizeof(float));
+    _LarodInputFile = std::make_unique<MemoryMappedFile>("/tmp/larod.in0-XXXXXX", static_cast<int>(inputSize));
+    _LarodOutputLocationsFile = std::make_unique<MemoryMappedFile>(
+        "/tmp/larod.out0-XXXXXX", MAX_NUMBER_OF_RESULTS * kValuesPerLocation * floatSize);
+    _LarodOutputClassesFile =
+        std::make_unique<MemoryMappedFile>("/tmp/larod.out1-XXXXXX", MAX_NUMBER_OF_RESULTS * floatSize);
+    _LarodOutputScoresFile =
+        std::make_unique<MemoryMappedFile>("/tmp/larod.out2-XXXXXX", MAX_NUMBER_OF_RESULTS * floatSize);
+    _LarodOutputNumDetectionsFile = std::make_unique<MemoryMappedFile>("/tmp/larod.out3-XXXXXX", floatSize);
+
+    bindTensorToFile(_larodInputTensorArray[0], _LarodInputFile, "Input Image");
+    bindTensorToFile(_larodOutputTensorArray[0], _LarodOutputLocationsFile, "Output Locations");
+    bindTensorToFile(_larodOutputTensorArray[1], _LarodOutputClassesFile, "Output Classes");
+    bindTensorToFile(_larodOutputTensorArray[2], _LarodOutputScoresFile, "Output Scores");
+    bindTensorToFile(_larodOutputTensorArray[3], _LarodOutputNumDetectionsFile, "Number of Detections");
+}
+
+LarodObjectDetector::Detections LarodObjectDetector::detect(ImageFrameSource& imageFrameSource) {
+    auto* pInput = static_cast<uint8_t*>(_LarodInputFile->getBuffer());
+    if (!imageFrameSource.getFrame(_inputResolution, 0, pInput)) {
+        g_haldenLogger.error("detect: Unable to getFrame");
+        return Detections();
+    }
+    _LarodOutputLocationsFile->rewind();
+    _LarodOutputClassesFile->rewind();
+    _LarodOutputScoresFile->rewind();
+    _LarodOutputNumDetectionsFile->rewind();
+
+    larodError* error = nullptr;
+    if (!larodRunJob(_larodConnection, _larodJobRequest, &error)) {
+        g_haldenLogger.error("detect: Unable to run inference: " + LarodBinding::errorMessage(error));
+        larodClearError(&error);
+        return Detections();
+    }
+
+    Detections detections = tensorsToDetections(imageFrameSource.getResolution());
+    _nmsFilter.filter(detections);
+
+    Detections result;
+    for (const Detection& detection : detections) {
+        if (detection.confidence > _confidenceThreshold) result.push_back(detection);
+    }
+    return result;
+}
+
+LarodObjectDetector::Detections LarodObjectDetector::tensorsToDetections(const Resolution& resolution) const {
+    const auto* locations = static_cast<const float*>(_LarodOutputLocationsFile->getBuffer());
+    const auto* classes = static_cast<const float*>(_LarodOutputClassesFile->getBuffer());
+    const auto* scores = static_cast<const float*>(_LarodOutputScoresFile->getBuffer());
+    const float reportedCount = *static_cast<const float*>(_LarodOutputNumDetectionsFile->getBuffer());
+
+    // Clamped before the conversion: a NaN or huge count from the model must not index past the slots.
+    int numDetections = 0;
+    if (reportedCount >= static_cast<float>(MAX_NUMBER_OF_RESULTS + 1)) {
+        g_haldenLogger.error("tensorsToDetections: numDetections > MAX_NUMBER_OF_RESULTS");
+        numDetections = MAX_NUMBER_OF_RESULTS;
+    } else if (reportedCount >= 1.0f) {
+        numDetections = static_cast<int>(reportedCount);
+    }
+
+    // W - 1 and H - 1: a box over the whole frame ends on the last pixel.
+    const float scaleX = static_cast<float>(static_cast<int64_t>(resolution.width) - 1);
+    const float scaleY = static_cast<float>(static_cast<int64_t>(resolution.height) - 1);
+
+    Detections detections;
+    for (int i = 0; i < numDetections; ++i) {
+        const float score = scores[i];
+        if (score < _confidenceThreshold) continue;
+        const float* location = locations + static_cast<size_t>(i) * kValuesPerLocation;
+        const int64_t top = truncateToInt(location[0] * scaleY);
+        const int64_t left = truncateToInt(location[1] * scaleX);
+        const int64_t bottom = truncateToInt(location[2] * scaleY);
+        const int64_t right = truncateToInt(location[3] * scaleX);
+
+        Detection detection;
+        detection.boundingBox = FRectangle(static_cast<float>(left), static_cast<float>(top),
+                                           static_cast<float>(right - left), static_cast<float>(bottom - top));
+        detection.classID = truncateToInt(classes[i]);
+        detection.confidence = score;
+        detections.push_back(detection);
+    }
+    return detections;
+}
+
+}  // namespace Velmor

@@ -1,0 +1,326 @@
+#include "VideoStreamSource.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "DebugDumps.h"
+#include "Logger.h"
+
+namespace Velmor {
+
+namespace {
+
+std::string pointText(const IPoint& point) {
+    std::ostringstream os;
+    os << point;
+    return os.str();
+}
+
+size_t frameBytes(const Resolution& resolution) {
+    return static_cast<size_t>(resolution.width) * resolution.height * 3;
+}
+
+// Inside the W x H frame, in 64-bit so that large rectangles cannot overflow the sums.
+bool liesInside(const IRectangle& rectangle, const Resolution& frame) {
+    const int64_t x = rectangle.x, y = rectangle.y, w = rectangle.width, h = rectangle.height;
+    return x >= 0 && y >= 0 && x + w <= static_cast<int64_t>(frame.width) &&
+           y + h <= static_cast<int64_t>(frame.height);
+}
+
+bool liesInside(const IRectangle& inner, const IRectangle& outer) {
+    const int64_t ix = inner.x, iy = inner.y, iw = inner.width, ih = inner.height;
+    const int64_t ox = outer.x, oy = outer.y, ow = outer.width, oh = outer.height;
+    return ix >= ox && iy >= oy && ix + iw <= ox + ow && iy + ih <= oy + oh;
+}
+
+// Models can return inverted boxes; an empty or inverted rectangle has nothing to copy.
+bool hasArea(const IRectangle& rectangle) {
+    return rectangle.width > 0 && rectangle.height > 0;
+}
+
+inline void copyPixel(const uint8_t* pSource, size_t sourcePixel, uint8_t* pDest, size_t destPixel) {
+    std::memcpy(pDest + destPixel * 3, pSource + sourcePixel * 3, 3);
+}
+
+}  // namespace
+
+// ---- ImageFrameSource ---------------------------------------------------------------------------------
+
+ImageFrameSource::ImageFrameSource(Resolution resolution) : _resolution(resolution) {}
+
+Resolution ImageFrameSource::getResolution() const {
+    return _resolution;
+}
+
+void ImageFrameSource::writePixelBufferAsPGM(std::string filename) const {
+    g_haldenLogger.error(
+        "writePixelBufferAsPGM: writePixelBufferAsPGM not implemented for class ImageFrameSource. Can't write file " +
+        filename);
+}
+
+void ImageFrameSource::rotate0(const uint8_t* pSource, uint8_t* pDest) const {
+    std::memcpy(pDest, pSource, frameBytes(_resolution));
+}
+
+void ImageFrameSource::rotate90(const uint8_t* pSource, uint8_t* pDest) const {
+    const size_t W = _resolution.width, H = _resolution.height;
+    for (size_t y = 0; y < H; ++y)
+        for (size_t x = 0; x < W; ++x) copyPixel(pSource, y * W + x, pDest, x * H + (H - 1 - y));
+}
+
+void ImageFrameSource::rotate180(const uint8_t* pSource, uint8_t* pDest) const {
+    const size_t W = _resolution.width, H = _resolution.height;
+    for (size_t y = 0; y < H; ++y)
+        for (size_t x = 0; x < W; ++x) copyPixel(pSource, y * W + x, pDest, (H - 1 - y) * W + (W - 1 - x));
+}
+
+void ImageFrameSource::rotate270(const uint8_t* pSource, uint8_t* pDest) const {
+    const size_t W = _resolution.width, H = _resolution.height;
+    for (size_t y = 0; y < H; ++y)
+        for (size_t x = 0; x < W; ++x) copyPixel(pSource, y * W + x, pDest, (W - 1 - x) * H + y);
+}
+
+void ImageFrameSource::rotate90_R90(const uint8_t* pSource, uint8_t* pDest) const {
+    const size_t W = _resolution.width, H = _resolution.height;
+    // The source is H wide and W tall.
+    for (size_t y = 0; y < W; ++y)
+        for (size_t x = 0; x < H; ++x) copyPixel(pSource, y * H + x, pDest, x * W + (W - 1 - y));
+}
+
+void ImageFrameSource::rotate270_R90(const uint8_t* pSource, uint8_t* pDest) const {
+    const size_t W = _resolution.width, H = _resolution.height;
+    for (size_t y = 0; y < W; ++y)
+        for (size_t x = 0; x < H; ++x) copyPixel(pSource, y * H + x, pDest, (H - 1 - x) * W + y);
+}
+
+// ---- VideoStreamSource --------------------------------------------------------------------------------
+
+VideoStreamSource::VideoStreamSource(Resolution resolution) : ImageFrameSource(resolution) {
+    g_haldenLogger.info("VideoStreamSource: VideoStreamSource constructor from resolution " +
+                        resolution.toString());
+    // Black until the first frame arrives, so an early reader never sees stale memory.
+    _pImageData = new uint8_t[frameBytes(resolution)]();
+}
+
+VideoStreamSource::~VideoStreamSource() {
+    delete[] _pImageData;
+}
+
+bool VideoStreamSource::getFrame(Resolution /*requestedResolution*/, int /*rotation*/, uint8_t* /*pOutputPixels*/) {
+    return false;
+}
+
+void VideoStreamSource::writePixelBufferAsPGM(std::string filename) const {
+    if (!_pImageData) {
+        g_haldenLogger.error("writePixelBufferAsPGM: Image data is null");
+        return;
+    }
+    Velmor::writePixelBufferAsPGM(filename, _pImageData, static_cast<int>(_resolution.width),
+                                  static_cast<int>(_resolution.height), 3);
+}
+
+void VideoStreamSource::setIsDirty(bool dirty) {
+    _isDirty = dirty;
+}
+
+uint8_t* VideoStreamSource::getPointerToPixel(IPoint point) const {
+    if (point.x < 0 || point.y < 0 || static_cast<uint32_t>(point.x) >= _resolution.width ||
+        static_cast<uint32_t>(point.y) >= _resolution.height) {
+        g_haldenLogger.error("getPointerToPixel: Invalid pixel coordinates");
+        return nullptr;
+    }
+    return _pImageData + (static_cast<size_t>(point.y) * _resolution.width + static_cast<size_t>(point.x)) * 3;
+}
+
+void VideoStreamSource::loadImageData(uint8_t* pImageData) {
+    if (!_isDirty) return;
+    if (!pImageData) {
+        g_haldenLogger.error("loadImageData: Input image data pointer is null");
+        return;
+    }
+    std::memcpy(_pImageData, pImageData, frameBytes(_resolution));
+}
+
+// ---- ImageBufferFrameSource ---------------------------------------------------------------------------
+
+ImageBufferFrameSource::ImageBufferFrameSource(Resolution resolution) : ImageFrameSource(resolution) {
+    setImageBufferResolution(resolution);
+}
+
+ImageBufferFrameSource::~ImageBufferFrameSource() {
+    delete[] _imageBuffer;
+}
+
+void ImageBufferFrameSource::setImageBufferResolution(Resolution imageResolution) {
+    _resolution = imageResolution;
+    const size_t nBytes = frameBytes(imageResolution);
+    if (nBytes > _imageBufferSize) {
+        g_haldenLogger.info("setImageBufferResolution: requested frame size (" + std::to_string(nBytes) +
+                            ") exceeds image buffer size (" + std::to_string(_imageBufferSize) +
+                            "). Resizing image buffer.");
+        delete[] _imageBuffer;
+        _imageBuffer = new uint8_t[nBytes];
+        _imageBufferSize = static_cast<uint32_t>(nBytes);
+    }
+}
+
+void ImageBufferFrameSource::zeroImageBuffer() {
+    if (!_imageBuffer) {
+        g_haldenLogger.error("zeroImageBuffer: _imageBuffer is null");
+        return;
+    }
+    std::memset(_imageBuffer, 0, _imageBufferSize);
+}
+
+uint8_t* ImageBufferFrameSource::getPointerToPixel(IPoint point) const {
+    if (point.x < 0 || point.y < 0 || static_cast<uint32_t>(point.x) >= _resolution.width ||
+        static_cast<uint32_t>(point.y) >= _resolution.height) {
+        g_haldenLogger.error("getPointerToPixel: Invalid pixel coordinates: " + pointText(point) +
+                             ". Valid range is (0,0) to (" + std::to_string(int64_t(_resolution.width) - 1) + "," +
+                             std::to_string(int64_t(_resolution.height) - 1) + ")");
+        return nullptr;
+    }
+    return _imageBuffer + (static_cast<size_t>(point.y) * _resolution.width + static_cast<size_t>(point.x)) * 3;
+}
+
+bool ImageBufferFrameSource::loadImagePatch(const VideoStreamSource& videoStreamSource,
+                                            const IRectangle& imageRectangle,
+                                            const IRectangle& containingRectangle) {
+    const Resolution videoResolution = videoStreamSource.getResolution();
+    if (!hasArea(containingRectangle) || !liesInside(containingRectangle, videoResolution)) {
+        g_haldenLogger.error("loadImagePatch: Invalid input containing rectangle coordinates: " +
+                             containingRectangle.toString());
+        return false;
+    }
+    if (!hasArea(imageRectangle) || !liesInside(imageRectangle, containingRectangle)) {
+        g_haldenLogger.error("loadImagePatch: Invalid input image rectangle coordinates: " +
+                             imageRectangle.toString() + " for containing rectangle: " +
+                             containingRectangle.toString());
+        return false;
+    }
+
+    setImageBufferResolution(
+        Resolution(static_cast<uint32_t>(containingRectangle.width), static_cast<uint32_t>(containingRectangle.height)));
+    zeroImageBuffer();
+
+    const int W = static_cast<int>(_resolution.width);
+    const int H = static_cast<int>(_resolution.height);
+    const int deltaX = imageRectangle.x - containingRectangle.x;
+    const int deltaY = imageRectangle.y - containingRectangle.y;
+    const size_t rowBytes = static_cast<size_t>(imageRectangle.width) * 3;
+
+    // The checks above already keep every row inside both buffers; the guards stay as the loop's own.
+    for (int y = 0; y < imageRectangle.height; ++y) {
+        const int srcY = imageRectangle.y + y;
+        if (srcY < 0 || srcY >= static_cast<int>(videoResolution.height)) {
+            g_haldenLogger.warning("loadImagePatch: Skipping row " + std::to_string(srcY) +
+                                   " outside video stream bounds");
+            continue;
+        }
+        const uint8_t* pSrc = videoStreamSource.getPointerToPixel(IPoint(imageRectangle.x, srcY));
+        if (!pSrc) {
+            g_haldenLogger.error("loadImagePatch: Failed to get pointer to pixel in VideoStreamSource");
+            break;
+        }
+        const int dstY = deltaY + y;
+        uint8_t* pDst = getPointerToPixel(IPoint(deltaX, dstY));
+        if (!pDst) {
+            g_haldenLogger.error("loadImagePatch: Invalid destination pixel coordinates: " +
+                                 pointText(IPoint(deltaX, dstY)) + ". Valid range is (0,0) to (" +
+                                 std::to_string(W - 1) + "," + std::to_string(H - 1) + ")");
+            break;
+        }
+        if (dstY < 0 || dstY >= H) {
+            g_haldenLogger.warning("loadImagePatch: Skipping destination row " + std::to_string(dstY) +
+                                   " outside internal image buffer bounds");
+            continue;
+        }
+        if (deltaX < 0 || deltaX + imageRectangle.width > W) {
+            g_haldenLogger.warning("loadImagePatch: Skipping destination column range " + std::to_string(deltaX) +
+                                   " to " + std::to_string(deltaX + imageRectangle.width) +
+                                   " outside internal image buffer bounds");
+            continue;
+        }
+        std::memcpy(pDst, pSrc, rowBytes);
+    }
+    return true;
+}
+
+bool ImageBufferFrameSource::loadImagePatch(const VideoStreamSource& videoStreamSource, const IRectangle& rectangle) {
+    if (!hasArea(rectangle) || !liesInside(rectangle, videoStreamSource.getResolution())) {
+        g_haldenLogger.error("loadImagePatch: Invalid input patch rectangle coordinates: " + rectangle.toString());
+        return false;
+    }
+    setImageBufferResolution(Resolution(static_cast<uint32_t>(rectangle.width), static_cast<uint32_t>(rectangle.height)));
+    const size_t rowBytes = static_cast<size_t>(rectangle.width) * 3;
+    for (int row = 0; row < rectangle.height; ++row) {
+        const uint8_t* pSrc = videoStreamSource.getPointerToPixel(IPoint(rectangle.x, rectangle.y + row));
+        if (!pSrc) {
+            g_haldenLogger.error("loadImagePatch: Failed to get pointer to pixel in VideoStreamSource");
+            break;
+        }
+        std::memcpy(_imageBuffer + static_cast<size_t>(row) * rowBytes, pSrc, rowBytes);
+    }
+    return true;
+}
+
+bool ImageBufferFrameSource::getFrame(Resolution requestedResolution, int rotation, uint8_t* pOutputPixels) {
+    if (!pOutputPixels) {
+        g_haldenLogger.error("getFrame: output pointer pOutputPixels is null");
+        return false;
+    }
+    if (!_imageBuffer) {
+        g_haldenLogger.error("getFrame: _imageBuffer is null");
+        return false;
+    }
+    if (requestedResolution == _resolution) {
+        std::memcpy(pOutputPixels, _imageBuffer, frameBytes(_resolution));
+        return true;
+    }
+    resizeTo(requestedResolution, rotation, pOutputPixels);
+    return true;
+}
+
+void ImageBufferFrameSource::resizeTo(Resolution requestedResolution, int /*rotation*/, uint8_t* pOutputPixels) {
+    const uint32_t W = _resolution.width, H = _resolution.height;
+    const uint32_t w = requestedResolution.width, h = requestedResolution.height;
+    const float widthScale = static_cast<float>(W) / static_cast<float>(w);
+    const float heightScale = static_cast<float>(H) / static_cast<float>(h);
+    for (uint32_t r = 0; r < h; ++r) {
+        const uint32_t srcY = static_cast<uint32_t>(static_cast<float>(r) * heightScale);
+        for (uint32_t c = 0; c < w; ++c) {
+            const uint32_t srcX = static_cast<uint32_t>(static_cast<float>(c) * widthScale);
+            const uint32_t srcIndex = (W * srcY + srcX) * 3;
+            if (static_cast<uint64_t>(srcIndex) + 2 < _imageBufferSize) {
+                std::memcpy(pOutputPixels + (static_cast<size_t>(w) * r + c) * 3, _imageBuffer + srcIndex, 3);
+            } else {
+                g_haldenLogger.error("resizeTo: source index out of bounds srcIndex: " + std::to_string(srcIndex) +
+                                     " _imageBufferSize: " + std::to_string(_imageBufferSize));
+            }
+        }
+    }
+}
+
+void ImageBufferFrameSource::writePixelBufferAsPGM(std::string filename) const {
+    if (!_imageBuffer) {
+        g_haldenLogger.error("writePixelBufferAsPGM: Image buffer is null");
+        return;
+    }
+    Velmor::writePixelBufferAsPGM(filename, _imageBuffer, static_cast<int>(_resolution.width),
+                                  static_cast<int>(_resolution.height), 3);
+}
+
+// ---- ConstantStreamSource -----------------------------------------------------------------------------
+
+ConstantStreamSource::ConstantStreamSource(uint8_t value) : ImageFrameSource(Resolution(1, 1)), _value(value) {}
+
+bool ConstantStreamSource::getFrame(Resolution requestedResolution, int /*rotation*/, uint8_t* pOutputPixels) {
+    if (!pOutputPixels) {
+        g_haldenLogger.error("getFrame: Output pixel buffer is null");
+        return false;
+    }
+    std::memset(pOutputPixels, _value, frameBytes(requestedResolution));
+    return true;
+}
+
+}  // namespace Velmor

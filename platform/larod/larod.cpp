@@ -1,0 +1,763 @@
+// Host stand-in for the inference service. Behaviour and scripting: host/larod_host.h.
+#include "larod.h"
+#include "host/larod_host.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+struct larodDevice {
+    std::string name;
+};
+
+struct larodConnection {
+    std::vector<std::unique_ptr<larodDevice>> devices;
+};
+
+namespace {
+
+struct TensorSpec {
+    larodTensorDataType type = LAROD_TENSOR_DATA_TYPE_UINT8;
+    larodTensorDims dims{};
+    size_t bytes = 0;
+};
+
+}  // namespace
+
+struct larodModel {
+    std::string name;
+    std::string device;
+    std::vector<TensorSpec> inputs;
+    std::vector<TensorSpec> outputs;
+    bool deleted = false;
+};
+
+struct larodTensor {
+    TensorSpec spec;
+    int fd = -1;
+};
+
+struct larodJobRequest {
+    std::string modelName;
+    std::vector<larodTensor*> inputs;
+    std::vector<larodTensor*> outputs;
+};
+
+namespace {
+
+const char* const kCallNames[LAROD_HOST_CALL_COUNT] = {
+    "larodConnect",          "larodDisconnect",        "larodListDevices",     "larodGetDeviceName",
+    "larodLoadModel",        "larodDeleteModel",       "larodCreateModelInputs", "larodCreateModelOutputs",
+    "larodDestroyTensors",   "larodGetTensorDims",     "larodSetTensorFd",     "larodCreateJobRequest",
+    "larodRunJob"};
+
+struct Failure {
+    bool active = false;
+    unsigned okCalls = 0;
+    std::string message;
+};
+
+struct HostState {
+    std::recursive_mutex mutex;
+    bool devicesOverridden = false;
+    std::vector<std::string> devices;
+    std::array<Failure, LAROD_HOST_CALL_COUNT> failures;
+    std::array<unsigned, LAROD_HOST_CALL_COUNT> callCounts{};
+    std::array<size_t, LAROD_HOST_OBJ_COUNT> live{};
+    LarodHostJobHandler handler = nullptr;
+    void* handlerUser = nullptr;
+    std::string callLog;
+};
+
+HostState& state() {
+    static HostState s;
+    return s;
+}
+
+std::string envOr(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return (value && *value) ? std::string(value) : fallback;
+}
+
+std::string hostDir() { return envOr("HOST_PLATFORM_DIR", "./hostplatform"); }
+
+std::string outDir() { return envOr("HOST_PLATFORM_OUT", hostDir() + "/out"); }
+
+void record(const std::string& line) {
+    HostState& s = state();
+    s.callLog += line;
+    s.callLog += '\n';
+    struct stat st;
+    const std::string dir = outDir();
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::ofstream file(dir + "/larod_calls.log", std::ios::app);
+        file << line << '\n';
+    }
+}
+
+// Counts the call and tells whether an injected failure applies to it.
+bool injectedFailure(LarodHostCall call, std::string& message) {
+    HostState& s = state();
+    s.callCounts[call]++;
+    Failure& f = s.failures[call];
+    if (!f.active) return false;
+    if (f.okCalls > 0) {
+        f.okCalls--;
+        return false;
+    }
+    message = f.message.empty() ? std::string(kCallNames[call]) + " failed (injected)" : f.message;
+    return true;
+}
+
+void setError(larodError** error, larodErrorCode code, const std::string& msg) {
+    if (!error) return;
+    if (*error) larodClearError(error);
+    auto* e = static_cast<larodError*>(std::malloc(sizeof(larodError)));
+    if (!e) return;
+    e->code = code;
+    e->msg = strdup(msg.c_str());
+    *error = e;
+    state().live[LAROD_HOST_OBJ_ERROR]++;
+}
+
+// Records the call line, with the failure text when it failed, and sets the error record.
+void fail(LarodHostCall call, const std::string& detail, larodError** error, larodErrorCode code,
+          const std::string& msg) {
+    std::string line = kCallNames[call];
+    if (!detail.empty()) line += " " + detail;
+    record(line + " FAILED: " + msg);
+    setError(error, code, msg);
+}
+
+void succeed(LarodHostCall call, const std::string& detail) {
+    std::string line = kCallNames[call];
+    if (!detail.empty()) line += " " + detail;
+    record(line);
+}
+
+std::vector<std::string> scriptedDevices() {
+    HostState& s = state();
+    if (s.devicesOverridden) return s.devices;
+    std::ifstream file(hostDir() + "/larod/devices");
+    if (!file) return {"cpu-tflite", "axis-a8-dlpu-tflite"};
+    std::vector<std::string> names;
+    std::string line;
+    while (std::getline(file, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#') continue;
+        names.push_back(line.substr(start));
+    }
+    return names;
+}
+
+bool typeFromText(const std::string& text, larodTensorDataType& type, size_t& size) {
+    static const struct {
+        const char* text;
+        larodTensorDataType type;
+        size_t size;
+    } kTypes[] = {{"u8", LAROD_TENSOR_DATA_TYPE_UINT8, 1},    {"i8", LAROD_TENSOR_DATA_TYPE_INT8, 1},
+                  {"u16", LAROD_TENSOR_DATA_TYPE_UINT16, 2},  {"i16", LAROD_TENSOR_DATA_TYPE_INT16, 2},
+                  {"u32", LAROD_TENSOR_DATA_TYPE_UINT32, 4},  {"i32", LAROD_TENSOR_DATA_TYPE_INT32, 4},
+                  {"f32", LAROD_TENSOR_DATA_TYPE_FLOAT32, 4}, {"f64", LAROD_TENSOR_DATA_TYPE_FLOAT64, 8}};
+    for (const auto& t : kTypes) {
+        if (text == t.text) {
+            type = t.type;
+            size = t.size;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool readWholeFd(int fd, std::string& content) {
+    content.clear();
+    char buffer[4096];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        content.append(buffer, static_cast<size_t>(n));
+        offset += n;
+        if (content.size() > (1u << 20)) return false;  // no host model is that large
+    }
+}
+
+// Parses the host model text; on failure the reason goes to `why`.
+bool parseModel(const std::string& content, larodModel& model, std::string& why) {
+    std::istringstream in(content);
+    std::string line;
+    int lineNumber = 0;
+    while (std::getline(in, line)) {
+        ++lineNumber;
+        std::istringstream words(line);
+        std::string kind;
+        if (!(words >> kind) || kind[0] == '#') continue;
+        std::string typeText;
+        TensorSpec spec;
+        size_t elementSize = 0;
+        if ((kind != "input" && kind != "output") || !(words >> typeText) ||
+            !typeFromText(typeText, spec.type, elementSize)) {
+            why = "invalid model line " + std::to_string(lineNumber);
+            return false;
+        }
+        std::string dimText;
+        size_t bytes = elementSize;
+        while (words >> dimText) {
+            char* end = nullptr;
+            errno = 0;
+            unsigned long long dim = std::strtoull(dimText.c_str(), &end, 10);
+            if (errno != 0 || *end != '\0' || dimText[0] == '-' || spec.dims.len == LAROD_TENSOR_MAX_LEN ||
+                dim > (1ull << 30)) {
+                why = "invalid dimension on model line " + std::to_string(lineNumber);
+                return false;
+            }
+            spec.dims.dims[spec.dims.len++] = static_cast<size_t>(dim);
+            bytes *= static_cast<size_t>(dim);
+            if (bytes > (1ull << 31)) {
+                why = "tensor too large on model line " + std::to_string(lineNumber);
+                return false;
+            }
+        }
+        if (spec.dims.len == 0) {
+            why = "no dimensions on model line " + std::to_string(lineNumber);
+            return false;
+        }
+        spec.bytes = bytes;
+        (kind == "input" ? model.inputs : model.outputs).push_back(spec);
+    }
+    if (model.inputs.empty() && model.outputs.empty()) {
+        why = "model declares no tensors";
+        return false;
+    }
+    return true;
+}
+
+larodTensor** createTensors(const std::vector<TensorSpec>& specs, size_t* numTensors) {
+    // One extra slot keeps the array non-null for a model without tensors of this kind.
+    auto** array = static_cast<larodTensor**>(std::calloc(specs.size() + 1, sizeof(larodTensor*)));
+    if (!array) return nullptr;
+    for (size_t i = 0; i < specs.size(); ++i) {
+        array[i] = new larodTensor{specs[i], -1};
+        state().live[LAROD_HOST_OBJ_TENSOR]++;
+    }
+    *numTensors = specs.size();
+    return array;
+}
+
+std::string baseName(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void fillFromFixture(const std::string& modelName, size_t k, std::vector<unsigned char>& out) {
+    const std::string suffix = ".out" + std::to_string(k);
+    for (const std::string& path : {modelName + suffix, hostDir() + "/larod/" + baseName(modelName) + suffix}) {
+        std::ifstream file(path, std::ios::binary);
+        if (!file) continue;
+        file.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+        return;
+    }
+}
+
+bool readAt(int fd, void* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, static_cast<char*>(data) + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeAt(int fd, const void* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pwrite(fd, static_cast<const char*>(data) + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool larodConnect(larodConnection** conn, larodError** error) {
+    std::lock_guard<std::recursive_mutex> lock(state().mutex);
+    std::string msg;
+    if (!conn) {
+        fail(LAROD_HOST_CONNECT, "", error, LAROD_ERROR_CONNECTION, "Invalid connection pointer");
+        return false;
+    }
+    if (injectedFailure(LAROD_HOST_CONNECT, msg)) {
+        fail(LAROD_HOST_CONNECT, "", error, LAROD_ERROR_CONNECTION, msg);
+        return false;
+    }
+    auto* c = new larodConnection;
+    for (const std::string& name : scriptedDevices()) c->devices.push_back(std::make_unique<larodDevice>(larodDevice{name}));
+    *conn = c;
+    state().live[LAROD_HOST_OBJ_CONNECTION]++;
+    succeed(LAROD_HOST_CONNECT, "");
+    return true;
+}
+
+bool larodDisconnect(larodConnection** conn, larodError** error) {
+    std::lock_guard<std::recursive_mutex> lock(state().mutex);
+    std::string msg;
+    if (!conn || !*conn) {
+        injectedFailure(LAROD_HOST_DISCONNECT, msg);
+        fail(LAROD_HOST_DISCONNECT, "", error, LAROD_ERROR_CONNECTION, "Invalid connection");
+        return false;
+    }
+    // The connection is released even when a failure is injected: nothing else could release it.
+    delete *conn;
+    *conn = nullptr;
+    state().live[LAROD_HOST_OBJ_CONNECTION]--;
+    if (injectedFailure(LAROD_HOST_DISCONNECT, msg)) {
+        fail(LAROD_HOST_DISCONNECT, "", error, LAROD_ERROR_CONNECTION, msg);
+        return false;
+    }
+    succeed(LAROD_HOST_DISCONNECT, "");
+    return true;
+}
+
+const larodDevice** larodListDevices(larodConnection* conn, size_t* numDevices, larodError** error) {
+    std::lock_guard<std::recursive_mutex> lock(state().mutex);
+    std::string msg;
+    if (injectedFailure(LAROD_HOST_LIST_DEVICES, msg)) {
+        fail(LAROD_HOST_LIST_DEVICES, "", error, LAROD_ERROR_CONNECTION, msg);
+        return nullptr;
+    }
+    if (!conn || !numDevices) {
+        fail(LAROD_HOST_LIST_DEVICES, "", error, LAROD_ERROR_CONNECTION, "Invalid connection");
+        return nullptr;
+    }
+    auto** list = static_cast<const larodDevice**>(std::calloc(conn->devices.size() + 1, sizeof(larodDevice*)));
+    if (!list) {
+        fail(LAROD_HOST_LIST_DEVICES, "", error, LAROD_ERROR_ALLOC, "Out of memory");
+        return nullptr;
+    }
+    for (size_t i = 0; i < conn->devices.size(); ++i) list[i] = conn->devices[i].get();
+    *numDevices = conn->devices.size();
+    succeed(LAROD_HOST_LIST_DEVICES, std::to_string(*numDevices));
+    return list;
+}
+
+const char* larodGetDeviceName(const larodDevice* dev, larodError** error) {
+    std::lock_guard<std::recursive_mutex> lock(state().mutex);
+    std::string msg;
+    if (injectedFailure(LAROD_HOST_GET_DEVICE_NAME, msg)) {
+        fail(LAROD_HOST_GET_DEVICE_NAME, "", error, LAROD_ERROR_INVALID_CHIP_ID, msg);
+        return nullptr;
+    }
+    if (!dev) {
+        fail(LAROD_HOST_GET_DEVICE_NAME, "", error, LAROD_ERROR_INVALID_CHIP_ID, "Invalid device");
+        return nullptr;
+    }
+    succeed(LAROD_HOST_GET_DEVICE_NAME, dev->name);
+    return dev->name.c_str();
+}
+
+larodModel* larodLoadModel(larodConnection* conn, const int fd, const larodDevice* dev, const larodAccess access,
+                           const char* name, const larodMap* /*params*/, larodError** error) {
+    std::lock_guard<std::recursive_mutex> lock(state().mutex);
+    const std::string modelName = name ? name : "";
+    const std::string detail = modelName + " on " + (dev ? dev->name : std::string("(null)"));
+    std::string msg;
+    if (injectedFailure(LAROD_HOST_LOAD_MODEL, msg)) {
+        fail(LAROD_HOST_LOAD_MODEL, detail, error, LAROD_ERROR_LOAD_MODEL, msg);
+        return nullptr;
+    }
+    if (!conn || !dev) {
+        fail(LAROD_HOST_LOAD_MODEL, detail, error, LAROD_ERROR_LOAD_MODEL, "Invalid connection or device");
+        return nullptr;
+    }
+    if (access != LAROD_ACCESS_PRIVATE && access != LAROD_ACCESS_PUBLIC) {
+        fail(LAROD_HOST_LOAD_MODEL, detail, error, LAROD_ERROR_INVALID_ACCESS, "Invalid access mode");
+        return nullptr;
+    }
+    std::string content;
+    if (fd < 0 || !readWholeFd(fd, content)) {
+        fail(LAROD_HOST_LOAD_MODEL, detail, error, LAROD_ERROR_FD, "Could not read model file descriptor");
+        return nullptr;
+    }
+    auto model = std::make_unique<larodModel>();
+    model->name = modelName;
+    model->device = dev->name;
+    std::string why;
+    if (!parseModel(content, *model, why)) {
+        fail(LAROD_HOST_LOAD_MODEL, detail, error, LAROD_ERROR_LOAD_MODEL, "Invalid model: " + why);
+        return nullptr;
+    }
+    state().live[LAROD_HOST_OBJ_MODEL]++;
+    succeed(LAROD_HOST_LOAD_MODEL, detail);
+    return model.release();
+}
+
+bool larodDeleteModel(larodConnection* conn, larodModel* model, larodError** error) {
+    std::lock_guard<std::recursive_mutex> lock(state().mutex);
+    const std::string detail = model ? model->name : std::string("(null)");
+    std::string msg;
+    if (injectedFailure(LAROD_HOST_DELETE_MODEL, msg)) {
+        fail(LAROD_HOST_DELETE_MODEL, detail, error, LAROD_ERROR_DELETE_MODEL, msg);
+        return false;
+    }
+    if (!conn) {
+        fail(LAROD_HOST_DELETE_MODEL, detail, error, LAROD_ERROR_CONNECTION, "Invalid connection");
+        return false;
+    }
+    if (!model || model->deleted) {
+        fail(LAROD_HOST_DELETE_MODEL, detail, error, LAROD_ERROR_MODEL_NOT_FOUND, "Model not found");
+        return false;
+    }
+    model->deleted = true;
+    succeed(LAROD_HOST_DELETE_MODEL, detail);
+    return true;
+}
+
+void larodDestroyModel(larodModel** model) {
+    std::lock_guard<std::recursive_mutex> lock(state().mutex);
+    if (model && *model) {
+        record("larodDestroyModel " + (*model)->name);
+        delete *model;
+        *model = nullptr;
+        state().live[LAROD_HOST_OBJ_MODEL]--;
+    } else {
+        record("larodDestroyModel (null)");
+    }
+}
+
+const char* larodGetModelName(const larodModel* model, larodError** error) {
+    std::lock_guard<std::recursive_mutex> lock(state().mutex);
+    if (!model) {
+        setError(error, LAROD_ERROR_MODEL_NOT_FOUND, "Invalid model");
+        return nullptr;
+    }
+    return model->name.c_str();
+}
+
+larodTensor** larodCreateModelInputs(const larodModel* model, size_t* numTensors, larodError** error) {
+    std::lock_guard<std::recursive_mutex> lock(state().mutex);
+    const std::string detail = model ? model->name : std::string("(null)");
+    std::string msg;
+    if (injectedFailure(LAROD_HOST_CREATE_MODEL_INPUTS, msg)) {
+        fail(LAROD_HOST_CREATE_MODEL_INPUTS, detail, error, LAROD_ERROR_ALLOC, msg);
+        return nullptr;
+    }
+    if (!model || !numTensors) {
+        fail(LAROD_HOST_CREATE_MODEL_INPUTS, detail, error, LAROD_ERROR_MODEL_NOT_FOUND, "Invalid model");
+        return nullptr;
+    }
+    larodTensor** tensors = createTensors(model->inputs, numTensors);
+    succeed(LAROD_HOST_CREATE_MODEL_INPUTS, detail + " " + std::to_string(model->inputs.size()));
+    return tensors;
+}
+
+larodTensor** larodCreateModelOutputs(const larodModel* model, size_t* numTensors, larodError** error) {
+    std::lock_guard<std::recursive_mutex> lock(state().mutex);
+    const std::string detail = model ? model->name : std::string("(null)");
+    std::string msg;
+    if (injectedFailure(LAROD_HOST_CREATE_MODEL_OUTPUTS, msg)) {
+        fail(LAROD_HOST_CREATE_MODEL_OUTPUTS, detail, error, LAROD_ERROR_ALLOC, msg);
+        return nullptr;
+    }
+    if (!model || !numTensors) {
+        fail(LAROD_HOST_CREATE_MODEL_OUTPUTS, detail, error, LAROD_ERROR_MODEL_NOT_FOUND, "Invalid model");
+        return nullptr;
+    }
+    larodTensor** tensors = createTensors(model->outputs, numTensors);
+    succeed(LAROD_HOST_CREATE_MODEL_OUTPUTS, detail + " " + std::to_string(model->outputs.size()));
+    return tensors;
+}
+
+bool larodDestroyTensors(larodConnection* /*conn*/, larodTensor*** tensors, size_t numTensors, larodError** error) {
+    std::lock_guard<std::recursive_mutex> lock(state().mutex);
+    std::string msg;
+    const std::string detail = std::to_string(numTensors);
+    // Tensors are released even when the call reports a failure, as nothing else could release them.
+    bool injected = injectedFailure(LAROD_HOST_DESTROY_TENSORS, msg);
+    if (tensors && *tensors) {
+        for (size_t i = 0; i < numTensors; ++i) {
+            if ((*tensors)[i]) {
+                delete (*tensors)[i];
+                state().live[LAROD_HOST_OBJ_TENSOR]--;
+            }
+        }
+        std::free(*tensors);
+        *tensors = nullptr;
+    }
+    if (injected) {
+        fail(LAROD_HOST_DESTROY_TENSORS, detail, error, LAROD_ERROR_ALLOC, msg);
+        return false;
+    }
+    succeed(LAROD_HOST_DESTROY_TENSORS, detail);
+    return true;
+}
+
+const larodTensorDims* larodGetTensorDims(const larodTensor* tensor, larodError** error) {
+    std::lock_guard<std::recursive_mutex> lock(state().mutex);
+    std::string msg;
+    if (injectedFailure(LAROD_HOST_GET_TENSOR_DIMS, msg)) {
+        fail(LAROD_HOST_GET_TENSOR_DIMS, "", error, LAROD_ERROR_TENSOR_MISMATCH, msg);
+        return nullptr;
+    }
+    if (!tensor) {
+        fail(LAROD_HOST_GET_TENSOR_DIMS, "", error, LAROD_ERROR_TENSOR_MISMATCH, "Invalid tensor");
+        return nullptr;
+    }
+    std::string dims;
+    for (size_t i = 0; i < tensor->spec.dims.len; ++i) dims += (i ? "x" : "") + std::to_string(tensor->spec.dims.dims[i]);
+    succeed(LAROD_HOST_GET_TENSOR_DIMS, dims);
+    return &tensor->spec.dims;
+}
+
+larodTensorDataType larodGetTensorDataType(const larodTensor* tensor, larodError** error) {
+    std::lock_guard<std::recursive_mutex> lock(state().mutex);
+    if (!tensor) {
+        setError(error, LAROD_ERROR_TENSOR_MISMATCH, "Invalid tensor");
+        return LAROD_TENSOR_DATA_TYPE_INVALID;
+    }
+    return tensor->spec.type;
+}
+
+bool larodSetTensorFd(larodTensor* tensor, const int fd, larodError** error) {
+    std::lock_guard<std::recursive_mutex> lock(state().mutex);
+    std::string msg;
+    const std::string detail = std::to_string(fd);
+    if (injectedFailure(LAROD_HOST_SET_TENSOR_FD, msg)) {
+        fail(LAROD_HOST_SET_TENSOR_FD, detail, error, LAROD_ERROR_FD, msg);
+        return false;
+    }
+    if (!tensor) {
+        fail(LAROD_HOST_SET_TENSOR_FD, detail, error, LAROD_ERROR_TENSOR_MISMATCH, "Invalid tensor");
+        return false;
+    }
+    if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
+        fail(LAROD_HOST_SET_TENSOR_FD, detail, error, LAROD_ERROR_FD, "Invalid file descriptor");
+        return false;
+    }
+    tensor->fd = fd;
+    succeed(LAROD_HOST_SET_TENSOR_FD, detail);
+    return true;
+}
+
+int larodGetTensorFd(const larodTensor* tensor, larodError** error) {
+    std::lock_guard<std::recursive_mutex> lock(state().mutex);
+    if (!tensor) {
+        setError(error, LAROD_ERROR_TENSOR_MISMATCH, "Invalid tensor");
+        return -1;
+    }
+    return tensor->fd;
+}
+
+larodJobRequest* larodCreateJobRequest(const larodModel* model, larodTensor** inputTensors, size_t numInputs,
+                                       larodTensor** outputTensors, size_t numOutputs, larodMap* /*params*/,
+                                       larodError** error) {
+    std::lock_guard<std::recursive_mutex> lock(state().mutex);
+    const std::string detail = model ? model->name : std::string("(null)");
+    std::string msg;
+    if (injectedFailure(LAROD_HOST_CREATE_JOB_REQUEST, msg)) {
+        fail(LAROD_HOST_CREATE_JOB_REQUEST, detail, error, LAROD_ERROR_JOB, msg);
+        return nullptr;
+    }
+    if (!model) {
+        fail(LAROD_HOST_CREATE_JOB_REQUEST, detail, error, LAROD_ERROR_MODEL_NOT_FOUND, "Invalid model");
+        return nullptr;
+    }
+    if (numInputs != model->inputs.size() || numOutputs != model->outputs.size() ||
+        (numInputs && !inputTensors) || (numOutputs && !outputTensors)) {
+        fail(LAROD_HOST_CREATE_JOB_REQUEST, detail, error, LAROD_ERROR_TENSOR_MISMATCH,
+             "Tensor count does not match the model");
+        return nullptr;
+    }
+    auto job = std::make_unique<larodJobRequest>();
+    job->modelName = model->name;
+    for (size_t i = 0; i < numInputs; ++i) job->inputs.push_back(inputTensors[i]);
+    for (size_t i = 0; i < numOutputs; ++i) job->outputs.push_back(outputTensors[i]);
+    for (const larodTensor* t : job->inputs) {
+        if (!t) {
+            fail(LAROD_HOST_CREATE_JOB_REQUEST, detail, error, LAROD_ERROR_TENSOR_MISMATCH, "Null tensor");
+            return nullptr;
+        }
+    }
+    for (const larodTensor* t : job->outputs) {
+        if (!t) {
+            fail(LAROD_HOST_CREATE_JOB_REQUEST, detail, error, LAROD_ERROR_TENSOR_MISMATCH, "Null tensor");
+            return nullptr;
+        }
+    }
+    state().live[LAROD_HOST_OBJ_JOB_REQUEST]++;
+    succeed(LAROD_HOST_CREATE_JOB_REQUEST, detail);
+    return job.release();
+}
+
+void larodDestroyJobRequest(larodJobRequest** jobReq) {
+    std::lock_guard<std::recursive_mutex> lock(state().mutex);
+    if (jobReq && *jobReq) {
+        record("larodDestroyJobRequest " + (*jobReq)->modelName);
+        delete *jobReq;
+        *jobReq = nullptr;
+        state().live[LAROD_HOST_OBJ_JOB_REQUEST]--;
+    } else {
+        record("larodDestroyJobRequest (null)");
+    }
+}
+
+bool larodRunJob(larodConnection* conn, const larodJobRequest* jobReq, larodError** error) {
+    HostState& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    const std::string detail = jobReq ? jobReq->modelName : std::string("(null)");
+    std::string msg;
+    if (injectedFailure(LAROD_HOST_RUN_JOB, msg)) {
+        fail(LAROD_HOST_RUN_JOB, detail, error, LAROD_ERROR_JOB, msg);
+        return false;
+    }
+    if (!conn || !jobReq) {
+        fail(LAROD_HOST_RUN_JOB, detail, error, LAROD_ERROR_JOB, "Invalid connection or job request");
+        return false;
+    }
+    std::vector<std::vector<unsigned char>> inputs(jobReq->inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const larodTensor* t = jobReq->inputs[i];
+        inputs[i].resize(t->spec.bytes);
+        if (t->fd < 0 || !readAt(t->fd, inputs[i].data(), inputs[i].size())) {
+            fail(LAROD_HOST_RUN_JOB, detail, error, LAROD_ERROR_FD,
+                 "Could not read input tensor " + std::to_string(i));
+            return false;
+        }
+    }
+    std::vector<std::vector<unsigned char>> outputs(jobReq->outputs.size());
+    for (size_t k = 0; k < outputs.size(); ++k) outputs[k].assign(jobReq->outputs[k]->spec.bytes, 0);
+
+    if (s.handler) {
+        std::vector<const void*> inPtrs;
+        std::vector<size_t> inSizes;
+        for (const auto& in : inputs) {
+            inPtrs.push_back(in.data());
+            inSizes.push_back(in.size());
+        }
+        std::vector<void*> outPtrs;
+        std::vector<size_t> outSizes;
+        for (auto& out : outputs) {
+            outPtrs.push_back(out.data());
+            outSizes.push_back(out.size());
+        }
+        LarodHostJob job{jobReq->modelName.c_str(), inputs.size(),    inPtrs.data(), inSizes.data(),
+                         outputs.size(),            outPtrs.data(),   outSizes.data()};
+        if (!s.handler(s.handlerUser, &job)) {
+            fail(LAROD_HOST_RUN_JOB, detail, error, LAROD_ERROR_JOB, "Job handler reported a failure");
+            return false;
+        }
+    } else {
+        for (size_t k = 0; k < outputs.size(); ++k) fillFromFixture(jobReq->modelName, k, outputs[k]);
+    }
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        const larodTensor* t = jobReq->outputs[k];
+        if (t->fd < 0 || !writeAt(t->fd, outputs[k].data(), outputs[k].size())) {
+            fail(LAROD_HOST_RUN_JOB, detail, error, LAROD_ERROR_FD,
+                 "Could not write output tensor " + std::to_string(k));
+            return false;
+        }
+    }
+    succeed(LAROD_HOST_RUN_JOB, detail);
+    return true;
+}
+
+void larodClearError(larodError** error) {
+    std::lock_guard<std::recursive_mutex> lock(state().mutex);
+    if (!error || !*error) return;
+    std::free(const_cast<char*>((*error)->msg));
+    std::free(*error);
+    *error = nullptr;
+    state().live[LAROD_HOST_OBJ_ERROR]--;
+}
+
+// ---- test control ----
+
+void larodHostReset(void) {
+    HostState& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.devicesOverridden = false;
+    s.devices.clear();
+    for (Failure& f : s.failures) f = Failure{};
+    s.callCounts.fill(0);
+    s.handler = nullptr;
+    s.handlerUser = nullptr;
+    s.callLog.clear();
+}
+
+void larodHostSetDevices(const char* const* names, size_t count) {
+    HostState& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.devicesOverridden = true;
+    s.devices.clear();
+    for (size_t i = 0; i < count; ++i) s.devices.emplace_back(names[i] ? names[i] : "");
+}
+
+void larodHostSetFailure(LarodHostCall call, unsigned okCalls, const char* message) {
+    if (call < 0 || call >= LAROD_HOST_CALL_COUNT) return;
+    HostState& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.failures[call] = Failure{true, okCalls, message ? message : ""};
+}
+
+void larodHostClearFailure(LarodHostCall call) {
+    if (call < 0 || call >= LAROD_HOST_CALL_COUNT) return;
+    HostState& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.failures[call] = Failure{};
+}
+
+void larodHostSetJobHandler(LarodHostJobHandler handler, void* user) {
+    HostState& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.handler = handler;
+    s.handlerUser = user;
+}
+
+char* larodHostCallLog(void) {
+    HostState& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    return strdup(s.callLog.c_str());
+}
+
+void larodHostClearCallLog(void) {
+    HostState& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.callLog.clear();
+    s.callCounts.fill(0);
+}
+
+unsigned larodHostCallCount(LarodHostCall call) {
+    if (call < 0 || call >= LAROD_HOST_CALL_COUNT) return 0;
+    HostState& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    return s.callCounts[call];
+}
+
+size_t larodHostLiveObjects(LarodHostObject kind) {
+    if (kind < 0 || kind >= LAROD_HOST_OBJ_COUNT) return 0;
+    HostState& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    return s.live[kind];
+}
+
+}  // extern "C"

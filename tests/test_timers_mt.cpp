@@ -1,0 +1,116 @@
+#include "Timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using namespace Velmor;
+
+namespace {
+
+// Worker whose tasks can be counted and awaited from the test thread.
+class CountingWorker : public TimedTaskThreadBase {
+public:
+    CountingWorker(int period, bool launch) : TimedTaskThreadBase("counting", period)
+    {
+        if (launch) {
+            start();
+        }
+    }
+    ~CountingWorker() override { stop(); }
+
+    void waitForTasks(int n)
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _cv.wait(lock, [&] { return _tasks >= n; });
+    }
+    int tasks()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _tasks;
+    }
+    int counter() const { return taskCounter.load(); }
+    int period() const { return sleepTime.load(); }
+    void killController() { threadController.kill(); }
+
+protected:
+    void doTask() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            ++_tasks;
+        }
+        _cv.notify_all();
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    int _tasks = 0;
+};
+
+}  // namespace
+
+TEST(TimedTaskThread, ShortPeriodWorkerRunsUntilStopped)
+{
+    CountingWorker worker(0, true);
+    worker.waitForTasks(3);
+    worker.stop();
+    const int tasksAtStop = worker.tasks();
+    EXPECT_GE(tasksAtStop, 3);
+    EXPECT_EQ(worker.counter(), tasksAtStop);
+
+    // A second stop is harmless and the worker stays ended.
+    worker.stop();
+    EXPECT_EQ(worker.tasks(), tasksAtStop);
+}
+
+TEST(TimedTaskThread, StopEndsTheWorkerWithinItsWait)
+{
+    // The wait is an hour long; stop must cut it short without running the task.
+    CountingWorker worker(3600, true);
+    worker.stop();
+    EXPECT_EQ(worker.tasks(), 0);
+}
+
+TEST(TimedTaskThread, NoTaskRunsBeforeStartOrAfterAnEarlyStop)
+{
+    CountingWorker worker(0, false);
+    worker.stop();
+    worker.start();
+    EXPECT_EQ(worker.tasks(), 0);
+}
+
+TEST(TimedTaskThread, DestroyingARunningWorkerJoinsIt)
+{
+    auto worker = std::make_unique<CountingWorker>(0, true);
+    worker->waitForTasks(1);
+    worker.reset();
+    SUCCEED();
+}
+
+TEST(TimedTaskThread, SetSleepTimeWaitsOnlyForANewPeriod)
+{
+    CountingWorker worker(3600, false);
+    // Same period: returns at once (an hour's wait otherwise).
+    worker.setSleepTime(3600);
+    EXPECT_EQ(worker.period(), 3600);
+
+    // Another period blocks the caller until the period passes or a stop arrives.
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        worker.setSleepTime(7200);
+        returned = true;
+    });
+    // The restart clears earlier stop requests, so keep asking until it has returned.
+    while (!returned) {
+        worker.killController();
+        std::this_thread::yield();
+    }
+    caller.join();
+    EXPECT_EQ(worker.period(), 7200);
+}
