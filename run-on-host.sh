@@ -8,6 +8,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/
 cmake --build build -j"$(nproc)"
 cd build/package
 export HOST_PLATFORM_DIR="$PWD/hostplatform"
+mkdir -p "$HOST_PLATFORM_DIR/out"
 echo "Running velmor_kinetra in $PWD for ${RUN_SECONDS:-10} s"
 ./velmor_kinetra &
 pid=$!

@@ -10,9 +10,20 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "ActionRecognizer.h"
+#include "App.h"
+#include "AxisVideoStreamSource.h"
+#include "CameraManager.h"
+#include "LarodObjectDetector.h"
+#include "LarodPoseDetector.h"
 #include "Logger.h"
+#include "SkeletonRepair.h"
+#include "VideoStreamMapper.h"
+#include "VideoStreamSource.h"
 #include "MemoryUsage.h"
 #include "Timer.h"
 #include "appMain.h"
@@ -35,6 +46,14 @@ std::recursive_mutex g_settingsMutex;
 
 // ---- Long-lived objects, in construction order ----------------------------------------------------
 SysloggingLogger g_Logger(g_app_name, "./localdata/KinetraLog.txt");
+AxisCameraManager g_CameraManager(g_app_name);
+std::unique_ptr<LarodObjectDetector> g_pFallenPeopleDetector;
+std::unique_ptr<PosenetPoseDetector> g_pValidator;
+std::unique_ptr<LarodActionRecognizer<Velmor::Kinetra>> g_pActionRecognizer;
+std::unique_ptr<ImageBufferFrameSource> g_pImageBufferFrameSource;
+std::unique_ptr<AxisVideoStreamSource> g_videoStreamSource;
+std::unique_ptr<AxisVideoStreamSource> g_hqVideoStreamSource;
+std::unique_ptr<VideoStreamMapper> g_pVideoStreamMapper;
 
 void runAnalysisPipeline();
 
@@ -84,7 +103,81 @@ void init_signals() {
     sigaction(SIGTERM, &term, nullptr);
 }
 
-void init_ai() {}
+namespace {
+
+std::string summaryLine(const std::string& label, const std::string& value) {
+    std::string padded = label;
+    padded.resize(40, ' ');
+    return padded + ": " + value;
+}
+
+}  // namespace
+
+std::string chooseObjectDetectorModel(SystemOnChip chip, const std::string& aspectRatio, bool isPortrait) {
+    std::string suffix;
+    if (chip == SystemOnChip::ARTPEC_7) {
+        suffix = "_tpu";
+    } else if (chip != SystemOnChip::ARTPEC_8 && chip != SystemOnChip::ARTPEC_9) {
+        g_Logger.error("init_ai: Camera SOC not supported.");
+        throw std::runtime_error("Camera SOC not supported.");
+    }
+    std::string size;
+    if (aspectRatio == "16:9") {
+        size = isPortrait ? "450_800" : "800_450";
+    } else if (aspectRatio == "4:3") {
+        size = isPortrait ? "600_800" : "800_600";
+    } else if (aspectRatio == "1:1") {
+        size = "720_720";
+    } else {
+        g_Logger.error("init_ai: Camera Aspect Ratio not supported. Assuming 16:9.");
+        size = isPortrait ? "450_800" : "800_450";
+    }
+    return "detect_" + size + suffix + ".tflite";
+}
+
+void init_ai() {
+    const AxisCameraInfo info = g_CameraManager.getCameraInfo();
+    const std::string actionModel = "pose_action.tflite";
+    const std::string objectModel = chooseObjectDetectorModel(info.systemOnChip, info.sensorAspectRatio, info.isPortrait);
+    const std::string poseModel = "posenet_mobilenet_v1_075_353_481_quant.tflite";
+
+    g_pFallenPeopleDetector = std::make_unique<LarodObjectDetector>(objectModel);
+    g_pFallenPeopleDetector->initialize();
+    g_pActionRecognizer = std::make_unique<LarodActionRecognizer<Velmor::Kinetra>>(actionModel);
+    g_pActionRecognizer->initialize();
+    const std::string poseDevice = info.systemOnChip == SystemOnChip::ARTPEC_7 ? "cpu-tflite" : "";
+    g_pValidator = std::make_unique<PosenetPoseDetector>(poseModel, poseDevice);
+    g_pValidator->initialize();
+
+    g_videoStreamSource = std::make_unique<AxisVideoStreamSource>(g_pFallenPeopleDetector->getInputResolution());
+    const Resolution streamResolution = g_videoStreamSource->getResolution();
+    const Resolution hqResolution = getHighestCompatibleResolution(streamResolution);
+    if (hqResolution.width == 0 || hqResolution.height == 0) {
+        // No camera size shares the analysis stream's aspect: there is nothing to cut pose patches from.
+        const std::string text = "No high-quality stream size matches the analysis stream " + streamResolution.toString();
+        g_Logger.error(std::string(__func__) + ": " + text);
+        throw std::runtime_error(text);
+    }
+    g_hqVideoStreamSource = std::make_unique<AxisVideoStreamSource>(hqResolution);
+    g_pVideoStreamMapper = std::make_unique<VideoStreamMapper>(*g_videoStreamSource, *g_hqVideoStreamSource);
+    g_pImageBufferFrameSource = std::make_unique<ImageBufferFrameSource>(g_pValidator->getInputResolution());
+
+    const std::string fn = std::string(__func__) + ": ";
+    g_Logger.info(fn + summaryLine("Camera Product Name", info.productName));
+    g_Logger.info(fn + summaryLine("Camera Serial Number", info.serialNumber));
+    g_Logger.info(fn + summaryLine("Camera SOC", toString(info.systemOnChip)));
+    g_Logger.info(fn + summaryLine("Camera Firmware", info.firmwareVersion));
+    g_Logger.info(fn + summaryLine("Camera Architecture", info.architecture));
+    g_Logger.info(fn + summaryLine("Camera Sensor Aspect Ratio", info.sensorAspectRatio));
+    g_Logger.info(fn + summaryLine("Camera Rotation", std::to_string(info.rotation)));
+    g_Logger.info(fn + summaryLine("Fallen People Model File Name", objectModel));
+    g_Logger.info(fn + summaryLine("Validator Model File Name", poseModel));
+    g_Logger.info(fn + summaryLine("Action Model File Name", actionModel));
+    g_Logger.info(fn + summaryLine("Fallen People Model Resolution (WxH)", g_pFallenPeopleDetector->getInputResolution().toString()));
+    g_Logger.info(fn + summaryLine("Pose Model Resolution (WxH)", g_pValidator->getInputResolution().toString()));
+    g_Logger.info(fn + summaryLine("Video Stream Source Resolution (WxH)", streamResolution.toString()));
+    g_Logger.info(fn + summaryLine("HQ Video Stream Source Resolution (WxH)", hqResolution.toString()));
+}
 
 bool init_3D() { return true; }
 
@@ -96,11 +189,67 @@ gboolean thread_function(gpointer) {
     return TRUE;
 }
 
+PoseDetection getLargestDetection(const std::vector<PoseDetection>& poseDetections) {
+    if (poseDetections.empty()) return PoseDetection();
+    size_t chosen = 0;
+    float largest = 0.0f;
+    for (size_t i = 0; i < poseDetections.size(); ++i) {
+        const float size = poseDetections[i].skeleton.getSkeletonSize();
+        if (size > largest) {
+            largest = size;
+            chosen = i;
+        }
+    }
+    return poseDetections[chosen];
+}
+
+// The pose of one person box: the grown box is cut from the high-quality frame, run through the pose
+// model, and the largest repaired skeleton is mapped back into analysis-stream pixels.
+bool findPose(const ObjectDetection& objectDetection, PoseDetection& result) {
+    const FRectangle& box = objectDetection.boundingBox;
+    const IRectangle integerBox(static_cast<int>(box.x), static_cast<int>(box.y), static_cast<int>(box.width),
+                                static_cast<int>(box.height));
+    const IRectangle grown = integerBox.getExpandedRectangle(15, g_videoStreamSource->getResolution());
+    const IRectangle mapped = g_pVideoStreamMapper->map(grown);
+    const IRectangle patch = g_pVideoStreamMapper->getContainingRectangle(grown, g_pValidator->getInputResolution());
+    // A refused patch would leave the previous person's pixels in the buffer: no pose then.
+    if (!g_pImageBufferFrameSource->loadImagePatch(*g_hqVideoStreamSource, mapped, patch)) return false;
+
+    PoseDetection largest = getLargestDetection(g_pValidator->detect(*g_pImageBufferFrameSource, patch));
+    fixSkeleton(largest);
+    result.skeleton = g_pVideoStreamMapper->inverseMap(largest.skeleton);
+    result.boundingBox = result.skeleton.getBoundingBox();
+    result.confidence = largest.confidence;
+    return true;
+}
+
 void runAnalysisPipeline() {
     std::lock_guard<std::recursive_mutex> settingsLock(g_settingsMutex);
     Timer timer("runAnalysisPipeline g_AnalysisIndex=" + std::to_string(g_AnalysisIndex));
 
+    g_videoStreamSource->setIsDirty(true);
+    g_hqVideoStreamSource->setIsDirty(true);
+    g_videoStreamSource->loadFrameFromCamera();
+    g_hqVideoStreamSource->loadFrameFromCamera();
+    g_videoStreamSource->setIsDirty(false);
+    g_hqVideoStreamSource->setIsDirty(false);
+
+    const std::vector<ObjectDetection> objectDetections = g_pFallenPeopleDetector->detect(*g_videoStreamSource);
     timer.tick("Fallen People Detection");
+
+    std::vector<Kinetra::Detection> detections;
+    for (const ObjectDetection& objectDetection : objectDetections) {
+        Kinetra::Detection d;
+        d.fallenPeopleDetection = objectDetection;
+        if (objectDetection.classID == 0) {
+            PoseDetection pose;
+            if (findPose(objectDetection, pose)) {
+                d.hasPose = true;
+                d.poseDetection = pose;
+            }
+        }
+        detections.push_back(d);
+    }
     timer.tick("Tracking and Findings Management");
     timer.tick("Action Recognition");
     timer.tick("Overlay Drawing");

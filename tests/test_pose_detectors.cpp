@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -76,6 +75,7 @@ bool answer(void* user, const LarodHostJob* job) {
     auto* canned = static_cast<CannedJob*>(user);
     ++canned->jobs;
     for (size_t k = 0; k < job->numOutputs && k < canned->outputs.size(); ++k) {
+        if (canned->outputs[k].empty()) continue;
         std::memcpy(job->outputs[k], canned->outputs[k].data(),
                     std::min(job->outputSizes[k], canned->outputs[k].size()));
     }

@@ -24,6 +24,7 @@ public:
             fs::copy(entry.path(), _dir.file(name), fs::copy_options::recursive);
         }
         fs::create_directories(_dir.file("localdata"));
+        fs::create_directories(_dir.file("hostplatform/out"));
     }
     ~ProgramRun() {
         if (_pid > 0) {
