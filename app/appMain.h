@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "CameraManager.h"
 #include "Logger.h"
 
 extern GMainLoop* gp_Loop;
@@ -20,6 +21,8 @@ extern int g_AnalysisIndex;
 extern std::recursive_mutex g_settingsMutex;
 extern Velmor::SysloggingLogger g_Logger;
 
+// The object detector's model file for the camera; throws for a chip that is not supported.
+std::string chooseObjectDetectorModel(Velmor::SystemOnChip chip, const std::string& aspectRatio, bool isPortrait);
 void init_ai();
 bool init_3D();
 gboolean thread_function(gpointer data);

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -48,6 +50,160 @@ TEST(Shell, RunsFromItsPackageFolderAndStopsCleanlyOnSigterm) {
     EXPECT_TRUE(contains(lines, "|info|main:  **** Starting VELMOR Kinetra"));
     EXPECT_TRUE(contains(lines, "|info|logMemoryUsage: Starting VELMOR Halden Test App - Total memory: "));
     EXPECT_TRUE(contains(lines, "|info|logMemoryUsage: Ending VELMOR Halden Test App - Total memory: "));
+}
+
+}  // namespace
+
+namespace {
+
+using Velmor::SystemOnChip;
+
+std::string logText(const TempDir& dir) {
+    g_Logger.flush();
+    std::ifstream file(dir.file("localdata/KinetraLog.txt"));
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The program's logger writes below the working directory; give each test its own.
+class ModelChoice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+        std::filesystem::create_directories(dir.file("localdata"));
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(chdir(previous), 0); }
+    TempDir dir;
+    char previous[4096] = {};
+};
+
+TEST_F(ModelChoice, ByChipThenRatioAndOrientation) {
+    struct Case {
+        SystemOnChip chip;
+        const char* ratio;
+        bool portrait;
+        const char* model;
+    } cases[] = {
+        {SystemOnChip::ARTPEC_7, "16:9", false, "detect_800_450_tpu.tflite"},
+        {SystemOnChip::ARTPEC_7, "16:9", true, "detect_450_800_tpu.tflite"},
+        {SystemOnChip::ARTPEC_7, "4:3", false, "detect_800_600_tpu.tflite"},
+        {SystemOnChip::ARTPEC_7, "4:3", true, "detect_600_800_tpu.tflite"},
+        {SystemOnChip::ARTPEC_7, "1:1", true, "detect_720_720_tpu.tflite"},
+        {SystemOnChip::ARTPEC_8, "16:9", false, "detect_800_450.tflite"},
+        {SystemOnChip::ARTPEC_8, "4:3", true, "detect_600_800.tflite"},
+        {SystemOnChip::ARTPEC_8, "1:1", false, "detect_720_720.tflite"},
+        {SystemOnChip::ARTPEC_8, "1:1", true, "detect_720_720.tflite"},
+        {SystemOnChip::ARTPEC_9, "4:3", false, "detect_800_600.tflite"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(chooseObjectDetectorModel(c.chip, c.ratio, c.portrait), c.model) << c.ratio << c.portrait;
+    EXPECT_EQ(logText(dir).find("error"), std::string::npos);
+}
+
+TEST_F(ModelChoice, UnknownRatioIsTakenAsSixteenByNine) {
+    EXPECT_EQ(chooseObjectDetectorModel(SystemOnChip::ARTPEC_9, "3:2", false), "detect_800_450.tflite");
+    EXPECT_EQ(chooseObjectDetectorModel(SystemOnChip::ARTPEC_9, "3:2", true), "detect_450_800.tflite");
+    EXPECT_EQ(chooseObjectDetectorModel(SystemOnChip::ARTPEC_7, "", false), "detect_800_450_tpu.tflite");
+    const std::string log = logText(dir);
+    size_t count = 0;
+    for (size_t at = 0; (at = log.find("|error|init_ai: Camera Aspect Ratio not supported. Assuming 16:9.", at)) !=
+                        std::string::npos;
+         ++at)
+        ++count;
+    EXPECT_EQ(count, 3u);
+}
+
+TEST_F(ModelChoice, OtherChipsAreRefusedBeforeTheRatio) {
+    for (SystemOnChip chip : {SystemOnChip::Unknown, SystemOnChip::ARTPEC_5, SystemOnChip::ARTPEC_6}) {
+        try {
+            chooseObjectDetectorModel(chip, "nonsense", false);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Camera SOC not supported.");
+        }
+    }
+    const std::string log = logText(dir);
+    EXPECT_NE(log.find("|error|init_ai: Camera SOC not supported."), std::string::npos);
+    EXPECT_EQ(log.find("Aspect Ratio"), std::string::npos);
+}
+
+std::string cameraParameters(const std::string& soc, const std::string& ratio, int rotation) {
+    return "root.Brand.ProdFullName=Test Camera\nroot.Properties.System.SerialNumber=SN1\n"
+           "root.Properties.System.Soc=" + soc + "\nroot.Properties.Firmware.Version=1.0\n"
+           "root.Properties.System.Architecture=aarch64\nroot.ImageSource.I0.Sensor.AspectRatio=" + ratio +
+           "\nroot.Image.I0.Appearance.Rotation=" + std::to_string(rotation) + "\n";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++count;
+    return count;
+}
+
+TEST(ShellRun, EveryPassRunsTheDetectorAndThePoseOfItsPerson) {
+    ProgramRun run;
+    run.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const int status = run.signalAndWait(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    const auto lines = run.logLines();
+    const char* summary[] = {
+        "init_ai: Camera Product Name                     : Velmor Host Camera",
+        "init_ai: Camera SOC                              : ARTPEC-8",
+        "init_ai: Camera Rotation                         : 0",
+        "init_ai: Fallen People Model File Name           : detect_800_450.tflite",
+        "init_ai: Validator Model File Name               : posenet_mobilenet_v1_075_353_481_quant.tflite",
+        "init_ai: Action Model File Name                  : pose_action.tflite",
+        "init_ai: Fallen People Model Resolution (WxH)    : 800 450",
+        "init_ai: Pose Model Resolution (WxH)             : 481 353",
+        "init_ai: Video Stream Source Resolution (WxH)    : 800 450",
+        "init_ai: HQ Video Stream Source Resolution (WxH) : 1920 1080",
+    };
+    for (const char* line : summary) EXPECT_TRUE(contains(lines, std::string("|info|") + line)) << line;
+
+    // The scenario's detector finds one upright person in every frame.
+    const std::string calls = readFile(run.hostDir() + "/out/larod_calls.log");
+    const size_t detections = countOf(calls, "larodRunJob detect_800_450.tflite\n");
+    EXPECT_GE(detections, 3u);
+    EXPECT_EQ(countOf(calls, "larodRunJob posenet_mobilenet_v1_075_353_481_quant.tflite\n"), detections);
+}
+
+TEST(ShellRun, PortraitCameraOnTheOlderChipTakesItsOwnModels) {
+    ProgramRun run;
+    run.writeFile("hostplatform/parameters.conf", cameraParameters("Axis Artpec-7", "4:3", 270));
+    run.writeFile("detect_600_800_tpu.tflite",
+                  "input u8 1 800 600 3\noutput f32 1 100 4\noutput f32 1 100\noutput f32 1 100\noutput f32 1\n");
+    run.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const int status = run.signalAndWait(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto lines = run.logLines();
+    EXPECT_TRUE(contains(lines, "init_ai: Fallen People Model File Name           : detect_600_800_tpu.tflite"));
+    EXPECT_TRUE(contains(lines, "init_ai: Video Stream Source Resolution (WxH)    : 600 800"));
+    const std::string calls = readFile(run.hostDir() + "/out/larod_calls.log");
+    EXPECT_NE(calls.find("larodLoadModel posenet_mobilenet_v1_075_353_481_quant.tflite on cpu-tflite"),
+              std::string::npos);
+}
+
+TEST(ShellRun, UnsupportedChipEndsTheProgramBeforeAnyStreamOpens) {
+    ProgramRun run;
+    run.writeFile("hostplatform/parameters.conf", cameraParameters("Axis Artpec-6", "16:9", 0));
+    run.start();
+    const int status = run.waitFor(std::chrono::milliseconds(10000));
+    ASSERT_NE(status, -1);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto lines = run.logLines();
+    EXPECT_TRUE(contains(lines, "|error|init_ai: Camera SOC not supported."));
+    EXPECT_FALSE(contains(lines, "Video Stream Source Resolution"));
+    EXPECT_EQ(readFile(run.hostDir() + "/out/larod_calls.log").find("larodConnect"), std::string::npos);
 }
 
 }  // namespace

@@ -76,8 +76,9 @@ struct State {
 };
 
 State &state() {
-  static State s;
-  return s;
+  // Never destroyed: the service outlives every client, whose globals may call it during exit.
+  static State *s = new State;
+  return *s;
 }
 
 bool failing(State &s, AxeventHostCall call, GError **error) {

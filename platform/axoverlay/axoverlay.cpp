@@ -51,8 +51,9 @@ struct State {
 };
 
 State &state() {
-  static State s;
-  return s;
+  // Never destroyed: the service outlives every client, whose globals may call it during exit.
+  static State *s = new State;
+  return *s;
 }
 
 // Serialises whole redraws; recursive so that a render callback that asks for

@@ -80,8 +80,9 @@ struct HostState {
 };
 
 HostState& state() {
-    static HostState s;
-    return s;
+    // Never destroyed: the service outlives every client, whose globals may call it during exit.
+    static HostState* s = new HostState;
+    return *s;
 }
 
 std::string envOr(const char* name, const std::string& fallback) {

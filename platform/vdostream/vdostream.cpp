@@ -37,8 +37,9 @@ struct HostState {
 };
 
 HostState& state() {
-    static HostState s;
-    return s;
+    // Never destroyed: the service outlives every client, whose globals may call it during exit.
+    static HostState* s = new HostState;
+    return *s;
 }
 
 // Counts the call and tells whether an injected failure applies to it.

@@ -24,6 +24,7 @@ public:
             fs::copy(entry.path(), _dir.file(name), fs::copy_options::recursive);
         }
         fs::create_directories(_dir.file("localdata"));
+        fs::remove_all(_dir.file("hostplatform/out"));  // output of an earlier run in the package folder
         fs::create_directories(_dir.file("hostplatform/out"));
     }
     ~ProgramRun() {
