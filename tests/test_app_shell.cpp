@@ -207,3 +207,19 @@ TEST(ShellRun, UnsupportedChipEndsTheProgramBeforeAnyStreamOpens) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShellRun, NoHighQualitySizeOfTheAnalysisAspectIsRefused) {
+    ProgramRun run;
+    run.writeFile("hostplatform/channels.conf", "1: 640x480 800x600\n");
+    run.start();
+    const int status = run.waitFor(std::chrono::milliseconds(10000));
+    ASSERT_NE(status, -1);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto lines = run.logLines();
+    EXPECT_TRUE(contains(lines, "|error|init_ai: No high-quality stream size matches the analysis stream 800 450"));
+    EXPECT_FALSE(contains(lines, "HQ Video Stream Source Resolution"));
+}
+
+}  // namespace
