@@ -197,7 +197,10 @@ TEST(Polygons, ZoneCopiesKeepFlagAndSeconds) {
     AOI zone(true, IRectangle(0, 0, 10, 10), 30);
     AOI copy = zone;
     AOI moved = std::move(zone);
-    for (const AOI& z : {copy, moved}) {
+    AOI assigned;
+    assigned = std::move(moved);
+    // Moving copies: the source keeps its zone.
+    for (const AOI& z : {copy, zone, moved, assigned}) {
         EXPECT_TRUE(z.isActive());
         EXPECT_EQ(z.getAlertSeconds(), 30u);
         EXPECT_EQ(z.getNPoints(), 4u);

@@ -183,11 +183,11 @@ TEST_F(DebugDumps, TensorDumps) {
     const float floats[] = {0.5f, -1.25f};
     logTensorDataT<float>(floats, 1, 2, 1, "out0");
     EXPECT_EQ(_log.lines, (std::vector<std::string>{
-                              "info|HALDEN::logTensorDataT<unsigned char>: Tensor Data for in0 Channel 0",
+                              "info|HALDEN::logTensorDataT<unsigned char>: Tensor Data for in0 Channel 0\n",
                               "info|HALDEN::   0:    1   35 \n",
-                              "info|HALDEN::logTensorDataT<unsigned char>: Tensor Data for in0 Channel 1",
+                              "info|HALDEN::logTensorDataT<unsigned char>: Tensor Data for in0 Channel 1\n",
                               "info|HALDEN::   0:  200    4 \n",
-                              "info|HALDEN::logTensorDataT<float>: Tensor Data for out0 Channel 0",
+                              "info|HALDEN::logTensorDataT<float>: Tensor Data for out0 Channel 0\n",
                               "info|HALDEN::   0: 0.500 \n",
                               "info|HALDEN::   1: -1.250 \n",
                           }));

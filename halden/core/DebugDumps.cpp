@@ -59,7 +59,7 @@ template <typename T>
 void logTensorDataT(const T* data, size_t width, size_t height, size_t channels, const std::string& tensorName) {
     for (size_t c = 0; c < channels; ++c) {
         g_haldenLogger.info(std::string(tensorDumpName<T>()) + ": Tensor Data for " + tensorName + " Channel " +
-                            std::to_string(c));
+                            std::to_string(c) + "\n");
         for (size_t y = 0; y < height; ++y) {
             std::ostringstream os;
             os << std::setw(4) << y << ": ";

@@ -79,7 +79,7 @@ public:
     }
 
     // Grows the rectangle by margin on every side, kept inside the image (the right and bottom limits
-    // are the last pixel column and row).
+    // are the last pixel column and row). Summed in 64 bits so that a large margin cannot overflow.
     template <typename U = T, typename std::enable_if<std::is_integral<U>::value, int>::type = 0>
     RectangleT<int> getExpandedRectangle(int margin, const Resolution& resolution) const {
         const int64_t left = std::max<int64_t>(0, static_cast<int64_t>(x) - margin);

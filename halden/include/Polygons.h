@@ -133,9 +133,10 @@ public:
     AOIT(bool active, const RectangleT<T>& rectangle, int alertSeconds)
         : ActivablePolygonT<T>(active, rectangle), _alertSeconds(static_cast<uint32_t>(alertSeconds)) {}
     AOIT(const AOIT&) = default;
-    AOIT(AOIT&&) = default;
+    // Moving copies, so a zone that was moved from still holds its corners, flag and seconds.
+    AOIT(AOIT&& other) : AOIT(static_cast<const AOIT&>(other)) {}
     AOIT& operator=(const AOIT&) = default;
-    AOIT& operator=(AOIT&&) = default;
+    AOIT& operator=(AOIT&& other) { return *this = static_cast<const AOIT&>(other); }
     ~AOIT() override = default;
 
     unsigned getAlertSeconds() const { return _alertSeconds; }
