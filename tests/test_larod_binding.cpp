@@ -136,9 +136,11 @@ TEST_F(LarodBindingTest, ModelBaseSetUpLogsAndReadsTheInputSize) {
         larodHostClearCallLog();
         host.logger().clear();
     }
-    EXPECT_EQ(callNames(larodCallLines({"larodDestroy", "larodDelete", "larodDisconnect"})),
-              (std::vector<std::string>{"larodDestroyJobRequest", "larodDestroyTensors", "larodDestroyTensors",
-                                        "larodDeleteModel", "larodDestroyModel", "larodDisconnect"}));
+    // Inputs (1 tensor) before outputs (2 tensors).
+    EXPECT_EQ(larodCallLines({"larodDestroy", "larodDelete", "larodDisconnect"}),
+              (std::vector<std::string>{"larodDestroyJobRequest " + modelPath, "larodDestroyTensors 1",
+                                        "larodDestroyTensors 2", "larodDeleteModel " + modelPath,
+                                        "larodDestroyModel " + modelPath, "larodDisconnect"}));
     EXPECT_THAT(host.logger().infos(), ElementsAre("~LarodModelBase: LarodModelBase destructor called."));
     EXPECT_TRUE(host.logger().errors().empty());
     expectEverythingReleased();
@@ -238,6 +240,8 @@ TEST_F(LarodBindingTest, FailureAtEachStepThrowsItsTextAndTearDownStillRunsInOrd
     const std::vector<Case> cases = {
         {LAROD_HOST_CONNECT, 0, "Failed to create larod connection. boom", "initialize: "},
         {LAROD_HOST_LIST_DEVICES, 0, "Failed to get device by name . ", "initialize: "},
+        // A device the service cannot name is never taken for the empty name.
+        {LAROD_HOST_GET_DEVICE_NAME, 0, "Failed to get device by name . ", "initialize: "},
         {LAROD_HOST_LOAD_MODEL, 0, "Failed to load model " + modelPath + ". boom", "initialize: "},
         {LAROD_HOST_CREATE_MODEL_INPUTS, 0, "Failed to create model input tensor array. boom", "initialize: "},
         {LAROD_HOST_CREATE_MODEL_OUTPUTS, 0, "Failed to create model output tensor array. boom", "initialize: "},

@@ -54,11 +54,19 @@ bool isAcceptedDefaultDevice(const std::string& name) {
     return false;
 }
 
-std::string deviceName(const larodDevice* device) {
+// False when the service cannot name the device; such a device matches no requested name.
+bool readDeviceName(const larodDevice* device, std::string& name) {
     larodError* error = nullptr;
-    const char* name = larodGetDeviceName(device, &error);
+    const char* text = larodGetDeviceName(device, &error);
     larodClearError(&error);
-    return name ? std::string(name) : std::string();
+    name = text ? std::string(text) : std::string();
+    return text != nullptr;
+}
+
+std::string deviceName(const larodDevice* device) {
+    std::string name;
+    readDeviceName(device, name);
+    return name;
 }
 
 // Lists the devices, writing the failure lines under the caller's name. Null when there is no
@@ -188,7 +196,8 @@ const larodDevice* getDeviceByName(larodConnection* connection, const std::strin
     if (!devices) return nullptr;
     const larodDevice* found = nullptr;
     for (size_t i = 0; i < count && !found; ++i) {
-        if (deviceName(devices[i]) == name) found = devices[i];
+        std::string candidate;
+        if (readDeviceName(devices[i], candidate) && candidate == name) found = devices[i];
     }
     std::free(devices);
     if (!found) {
