@@ -36,6 +36,7 @@ public:
     int counter() const { return taskCounter.load(); }
     int period() const { return sleepTime.load(); }
     void killController() { threadController.kill(); }
+    bool stopRequested() { return !threadController.wait_for(std::chrono::seconds(0)); }
 
 protected:
     void doTask() override
@@ -64,8 +65,12 @@ TEST(TimedTaskThread, ShortPeriodWorkerRunsUntilStopped)
     EXPECT_GE(tasksAtStop, 3);
     EXPECT_EQ(worker.counter(), tasksAtStop);
 
-    // A second stop is harmless and the worker stays ended.
+    // A restart clears the stop request but does not bring the worker back; a further stop
+    // then does nothing at all (it must not raise the stop request again).
+    worker.restart(0);
+    EXPECT_FALSE(worker.stopRequested());
     worker.stop();
+    EXPECT_FALSE(worker.stopRequested());
     EXPECT_EQ(worker.tasks(), tasksAtStop);
 }
 

@@ -179,10 +179,15 @@ void TimedTaskThreadBase::restart(int newSleepTime)
 
 void TimedTaskThreadBase::stop()
 {
-    threadController.kill();
     std::lock_guard<std::mutex> lock(lifecycleMutex);
+    if (stopped) {
+        // The worker has been joined already: a further stop must not wake a caller blocked in restart.
+        return;
+    }
+    stopped = true;
     // A worker that was never launched must not be launched after a stop.
     launched = true;
+    threadController.kill();
     if (threadObj.joinable()) {
         threadObj.join();
     }

@@ -122,6 +122,7 @@ protected:
 private:
     std::mutex lifecycleMutex;
     bool launched = false;
+    bool stopped = false;
 };
 
 class ApplicationBase {
