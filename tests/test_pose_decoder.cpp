@@ -120,6 +120,29 @@ TEST(PoseDecoder, SinglePersonWithZeroOffsetsLandsOnCellTimesStride) {
     EXPECT_EQ(d.poseScores[1], -7.0f);
 }
 
+// Only a strictly greater neighbour stops a candidate. The weaker nose cell next to person A points, by
+// its short offset, half a cell beside a third cell C: as a candidate it takes C's place with a pose at
+// x = 8.5 cells; otherwise C's own pose stands at x = 8.
+TEST(PoseDecoder, EqualNeighbourKeepsACandidateGreaterOneDoesNot) {
+    struct Case {
+        const char* name;
+        float logitA;
+        float secondX;
+    } cases[] = {{"strictly greater neighbour", 5.0f, 8.0f}, {"equal neighbour", 4.0f, 8.5f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Grid g(3, 12);
+        g.setAll(1, 1, c.logitA);
+        g.heat(1, 2, Nose) = 4.0f;
+        g.shortX(1, 2, Nose) = 6.5f;
+        g.setAll(1, 8, 3.0f);
+        const Decoded d = decode(g, 0.01f);
+        ASSERT_EQ(d.n, 2);
+        EXPECT_FLOAT_EQ(d.x(0, Nose), 1.0f * kStride);
+        for (int k = 0; k < K; ++k) EXPECT_FLOAT_EQ(d.x(1, k), c.secondX * kStride);
+    }
+}
+
 // Roots within the suppression radius (2 cells, border included) of an accepted pose's same key point
 // start no new pose, so with room for two poses a third, weaker person far away takes the second slot.
 TEST(PoseDecoder, SecondPersonWithinRadiusIsSuppressed) {

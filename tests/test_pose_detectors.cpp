@@ -486,12 +486,28 @@ TEST_F(PoseDetectorTest, ModelWithTooFewOutputsIsRefusedAtInitialize) {
 }
 
 TEST_F(PoseDetectorTest, ConstructionAndDestructionLogUnderTheClassName) {
-    {
-        auto detector = create<Bodypix_320W_240H_PoseDetector>("bp.tflite", kBodypixModel);
-        EXPECT_TRUE(logged("Bodypix_320W_240H_PoseDetector: "
-                           "Bodypix_320W_240H_PoseDetector::Bodypix_320W_240H_PoseDetector: modelFilepath " +
-                           host.dir().file("bp.tflite")));
-        EXPECT_EQ(larodHostCallCount(LAROD_HOST_CONNECT), 0u);
+    using Base = LarodDetectorBase<PoseDetection>;
+    struct Case {
+        std::string className;
+        std::function<std::unique_ptr<Base>()> create;
+    } cases[] = {
+        {"LarodPoseDetector", [&] { return create<LarodPoseDetector>("m.tflite", kWholeFrameModel); }},
+        {"PosenetPoseDetector",
+         [&] { return create<PosenetPoseDetector>("m.tflite", kPosenetModel, std::string("cpu-tflite")); }},
+        {"Bodypix_320W_240H_PoseDetector",
+         [&] { return create<Bodypix_320W_240H_PoseDetector>("m.tflite", kBodypixModel); }},
+        {"MovenetPoseDetector", [&] { return create<MovenetPoseDetector>("m.tflite", kMovenetModel); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.className);
+        host.logger().clear();
+        larodHostClearCallLog();
+        {
+            const std::unique_ptr<Base> detector = c.create();
+            EXPECT_TRUE(logged(c.className + ": " + c.className + "::" + c.className + ": modelFilepath " +
+                               host.dir().file("m.tflite")));
+            EXPECT_EQ(larodHostCallCount(LAROD_HOST_CONNECT), 0u);
+        }
+        EXPECT_TRUE(logged("~" + c.className + ": " + c.className + " destructor called"));
     }
-    EXPECT_TRUE(logged("~Bodypix_320W_240H_PoseDetector: Bodypix_320W_240H_PoseDetector destructor called"));
 }
