@@ -266,6 +266,12 @@ TEST_F(StreamTest, SettingsPutTheLongerSideInWidth) {
                              ", rotation " + c.rotation + ", 30 fps"),
                   1u);
         EXPECT_EQ(_log.count("info|HALDEN::AxisVideoStreamSource: Successfully created VideoStreamSource instance"), 1u);
+        // The rotation reader is released only when construction ends.
+        ASSERT_GE(_log.lines.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(_log.lines.end() - 2, _log.lines.end()),
+                  (std::vector<std::string>{
+                      "info|HALDEN::AxisVideoStreamSource: Successfully created VideoStreamSource instance",
+                      "info|HALDEN::~AxisCameraManager: AxisCameraManager destructor called"}));
         EXPECT_EQ(_log.count("error|"), 0u);
     }
 }
@@ -319,8 +325,16 @@ TEST_F(StreamTest, UnreadableSettingsAreLoggedAndTheTextAccumulates) {
 
 TEST_F(StreamTest, StreamOfAnotherSizeIsRefused) {
     vdoHostSetDeliveredSize(640, 360);
-    EXPECT_THROW(AxisVideoStreamSource source(Resolution(800, 450)), std::runtime_error);
-    EXPECT_EQ(_log.count("Stream delivers 640x360 instead of 800x450. "), 1u);
+    const std::string text =
+        "AxisVideoStreamSource::AxisVideoStreamSource error :Stream delivers 640x360 instead of 800x450.";
+    try {
+        AxisVideoStreamSource source(Resolution(800, 450));
+        ADD_FAILURE() << "a stream of another size was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+    }
+    EXPECT_EQ(_log.count("error|HALDEN::AxisVideoStreamSource: " + text), 1u);
+    EXPECT_EQ(vdoHostStreamsAlive(), 0);
 }
 
 TEST_F(StreamTest, FrameIsLoadedOnlyWhileDirty) {

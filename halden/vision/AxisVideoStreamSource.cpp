@@ -32,18 +32,19 @@ bool isRightAngle(int rotation) {
 }  // namespace
 
 AxisVideoStreamSource::AxisVideoStreamSource(Resolution resolution) : VideoStreamSource(resolution) {
-    {
-        AxisCameraManager cameraManager("Halden");
-        _cameraRotation = cameraManager.getCameraRotation();
-    }
+    // The parameter reader lives until construction ends.
+    AxisCameraManager cameraManager("Halden");
+    _cameraRotation = cameraManager.getCameraRotation();
     g_haldenLogger.info(
         "AxisVideoStreamSource: AxisVideoStreamSource constructor from resolution called with resolution (W H) = " +
         resolution.toString() + " and rotation " + std::to_string(_cameraRotation));
 
     std::string errorText = "AxisVideoStreamSource::AxisVideoStreamSource error :";
     GError* error = nullptr;
-    auto fail = [&](const std::string& what) {
-        errorText += what + messageOf(error);
+    // what is followed by the service's message when the service reported the failure.
+    auto fail = [&](const std::string& what, bool serviceFailure = true) {
+        errorText += what;
+        if (serviceFailure) errorText += messageOf(error);
         g_clear_error(&error);
         g_haldenLogger.error("AxisVideoStreamSource: " + errorText);
         if (_vdoStream) {
@@ -82,7 +83,8 @@ AxisVideoStreamSource::AxisVideoStreamSource(Resolution resolution) : VideoStrea
         // Frames of another size than asked for would be read with the wrong layout or past their end.
         if (width != longSide || height != shortSide)
             fail("Stream delivers " + std::to_string(width) + "x" + std::to_string(height) + " instead of " +
-                 std::to_string(longSide) + "x" + std::to_string(shortSide) + ". ");
+                     std::to_string(longSide) + "x" + std::to_string(shortSide) + ".",
+                 false);
     } else {
         errorText += "Failed to attach retrieve VDO stream settings. " + messageOf(error);
         g_clear_error(&error);
