@@ -14,7 +14,7 @@ run_suite() {
 }
 
 echo "== plain build =="
-run_suite build
+run_suite build -DBUILD_BENCHMARKS=ON
 echo "== ThreadSanitizer (multi-threaded tests) =="
 TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan -DTSAN=ON
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
