@@ -5,13 +5,28 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <thread>
 
 #include "ProgramRun.h"
 #include "appMain.h"
 
 namespace {
+
+// "YYYY-MM-DD HH:MM:SS|velmor_kinetra|level|message"
+bool isRecord(const std::string& line) {
+    const std::string shape = "dddd-dd-dd dd:dd:dd|";
+    if (line.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+        if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+    }
+    for (const char* level : {"info", "warning", "error"}) {
+        const std::string fields = std::string("velmor_kinetra|") + level + "|";
+        if (line.compare(shape.size(), fields.size(), fields) == 0) return true;
+    }
+    return false;
+}
 
 bool contains(const std::vector<std::string>& lines, const std::string& text) {
     for (const auto& line : lines)
@@ -43,8 +58,7 @@ TEST(Shell, RunsFromItsPackageFolderAndStopsCleanlyOnSigterm) {
 
     const auto lines = run.logLines();
     ASSERT_GE(lines.size(), 3u);
-    const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\|velmor_kinetra\|(info|warning|error)\|.*)");
-    for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, record)) << line;
+    for (const auto& line : lines) EXPECT_TRUE(isRecord(line)) << line;
     EXPECT_EQ(lines.front().substr(20), "velmor_kinetra|warning|STARTING velmor_kinetra");
     EXPECT_EQ(lines.back().substr(20), "velmor_kinetra|warning|STOPPING velmor_kinetra");
     EXPECT_TRUE(contains(lines, "|info|main:  **** Starting VELMOR Kinetra"));
