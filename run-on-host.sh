@@ -18,6 +18,6 @@ status=0
 wait "$pid" || status=$?
 echo "velmor_kinetra exited with status $status"
 echo "Log file:     $PWD/localdata/KinetraLog.txt"
-echo "Host output:  $HOST_PLATFORM_DIR/out (events.log, overlays/*.png)"
+echo "Host output:  $HOST_PLATFORM_DIR/out: $(ls "$HOST_PLATFORM_DIR/out" | tr "\n" " ")"
 tail -n 20 localdata/KinetraLog.txt
 exit "$status"
