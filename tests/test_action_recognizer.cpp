@@ -26,6 +26,18 @@ bool isEmpty(const Probs& probs)
     return probs.begin() == probs.end();
 }
 
+// Iteration gives all eight classes in class order with the scripted probabilities.
+void expectScriptedInClassOrder(const Probs& probs)
+{
+    int index = 0;
+    for (const auto& entry : probs) {
+        EXPECT_EQ(static_cast<int>(entry.first), index);
+        EXPECT_FLOAT_EQ(entry.second, kScripted[index]);
+        ++index;
+    }
+    EXPECT_EQ(index, 8);
+}
+
 // Slice s, key point k holds (100 s + k, -(100 s + k) - 0.5).
 FPointVolume numberedVolume(int keypoints, int slices)
 {
@@ -108,13 +120,7 @@ TEST(ActionProbs, MostProbableIsTheFirstMaximumStrictlyAboveTheThreshold)
 TEST(ActionProbs, BuiltInClassOrderAndIndexedByClass)
 {
     Probs probs(kScripted);
-    int index = 0;
-    for (const auto& entry : probs) {
-        EXPECT_EQ(static_cast<int>(entry.first), index);
-        EXPECT_FLOAT_EQ(entry.second, kScripted[index]);
-        ++index;
-    }
-    EXPECT_EQ(index, 8);
+    expectScriptedInClassOrder(probs);
 
     Probs sparse;
     EXPECT_FLOAT_EQ(sparse[Kinetra::Walking], 0.0f);
@@ -203,13 +209,7 @@ TEST(LarodActionRecognizer, DetectReadsEightScriptedProbabilities)
     ASSERT_TRUE(recognizer.initialize());
 
     const Probs probs = recognizer.detect(numberedVolume(12, 15));
-    int index = 0;
-    for (const auto& entry : probs) {
-        EXPECT_EQ(static_cast<int>(entry.first), index);
-        EXPECT_FLOAT_EQ(entry.second, kScripted[index]);
-        ++index;
-    }
-    EXPECT_EQ(index, 8);
+    expectScriptedInClassOrder(probs);
     EXPECT_EQ(probs.getMostProbableAction(0.5f), Kinetra::ArmsPosition);
     EXPECT_TRUE(host.logger().errors().empty());
 }

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "CameraManager.h"
-#include "Logger.h"
+#include "CapturingLogger.h"
 #include "TempDir.h"
 #include "host/axparameter_host.h"
 #include "host/vdostream_host.h"
@@ -15,19 +14,6 @@
 using namespace Velmor;
 
 namespace {
-
-class CapturingLogger : public Logger {
-public:
-    explicit CapturingLogger(const std::string& path) : Logger("camera_params_test", path) { useLogger(*this); }
-    void info(const std::string& message) override { lines.push_back("info|" + message); }
-    void warning(const std::string& message) override { lines.push_back("warning|" + message); }
-    void error(const std::string& message) override { lines.push_back("error|" + message); }
-    size_t count(const std::string& fragment) const {
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
-    }
-    std::vector<std::string> lines;
-};
 
 // Each test scripts the host platform from its own directory.
 class CameraTest : public ::testing::Test {
@@ -94,7 +80,7 @@ TEST_F(CameraTest, RotationTakesLeadingDigits) {
     AxisCameraManager manager("camera_test");
     for (const Case& c : cases) {
         axParameterHostSetParameter("root.Image.I0.Appearance.Rotation", c.text);
-        _log.lines.clear();
+        _log.clear();
         EXPECT_EQ(manager.getCameraRotation(), c.rotation) << (c.text ? c.text : "(missing)");
         EXPECT_EQ(_log.count(kRotationError), c.error ? 1u : 0u) << (c.text ? c.text : "(missing)");
     }
@@ -133,12 +119,12 @@ TEST_F(CameraTest, CameraInfoComesFromTheParameterFile) {
 }
 
 TEST_F(CameraTest, MissingParameterIsLoggedAndEmpty) {
-    _log.lines.clear();
+    _log.clear();
     {
         AxisCameraManager manager("camera_test");
         EXPECT_EQ(manager.getCameraName(), "");
     }
-    EXPECT_EQ(_log.lines, (std::vector<std::string>{
+    EXPECT_EQ(_log.lines(), (std::vector<std::string>{
                               "info|HALDEN::AxisCameraManager: AxisCameraManager constructor called appName = camera_test",
                               "error|HALDEN::getParameterAsString: Failed to get camera parameter "
                               "root.Brand.ProdFullName. Error: Parameter root.Brand.ProdFullName not found",
@@ -162,9 +148,9 @@ TEST_F(CameraTest, FailedReadIsLoggedPerParameter) {
     writeParameters("root.Image.I0.Appearance.Rotation=90\n");
     AxisCameraManager manager("camera_test");
     axParameterHostSetFailure("ax_parameter_get", 1);
-    _log.lines.clear();
+    _log.clear();
     EXPECT_EQ(manager.getCameraRotation(), 0);
-    EXPECT_EQ(_log.lines, (std::vector<std::string>{"error|HALDEN::getParameterAsString: Failed to get camera parameter "
+    EXPECT_EQ(_log.lines(), (std::vector<std::string>{"error|HALDEN::getParameterAsString: Failed to get camera parameter "
                                                     "root.Image.I0.Appearance.Rotation. Error: Injected failure of "
                                                     "ax_parameter_get",
                                                     kRotationError}));
@@ -192,9 +178,9 @@ TEST_F(CameraTest, ChannelFailures) {
     EXPECT_EQ(getCameraResolutions(), ResolutionSet{Resolution(640, 480)});
 
     vdoHostSetFailure("vdo_channel_get_all", -1);
-    _log.lines.clear();
+    _log.clear();
     EXPECT_TRUE(getCameraResolutions().empty());
-    EXPECT_EQ(_log.lines, std::vector<std::string>{"error|HALDEN::getCameraResolutions: Failed to get all channels."});
+    EXPECT_EQ(_log.lines(), std::vector<std::string>{"error|HALDEN::getCameraResolutions: Failed to get all channels."});
     EXPECT_EQ(getCamerasResolutionsAsCsv(), "");
     EXPECT_EQ(getHighestCompatibleResolution(Resolution(800, 450)), Resolution(0, 0));
 }

@@ -13,8 +13,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "AxisVideoStreamSource.h"
+#include "CapturingLogger.h"
 #include "ImageConverters.h"
-#include "Logger.h"
 #include "TempDir.h"
 #include "VideoStreamSource.h"
 #include "host/axparameter_host.h"
@@ -23,19 +23,6 @@
 using namespace Velmor;
 
 namespace {
-
-class CapturingLogger : public Logger {
-public:
-    explicit CapturingLogger(const std::string& path) : Logger("camera_stream_test", path) { useLogger(*this); }
-    void info(const std::string& message) override { lines.push_back("info|" + message); }
-    void warning(const std::string& message) override { lines.push_back("warning|" + message); }
-    void error(const std::string& message) override { lines.push_back("error|" + message); }
-    size_t count(const std::string& fragment) const {
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
-    }
-    std::vector<std::string> lines;
-};
 
 using Bytes = std::vector<uint8_t>;
 
@@ -251,7 +238,7 @@ TEST_F(StreamTest, SettingsPutTheLongerSideInWidth) {
     };
     for (const Case& c : cases) {
         setRotation(c.rotation);
-        _log.lines.clear();
+        _log.clear();
         {
             AxisVideoStreamSource source(c.resolution);
             EXPECT_EQ(lastSettings(), c.settings) << c.resolution;
@@ -267,8 +254,9 @@ TEST_F(StreamTest, SettingsPutTheLongerSideInWidth) {
                   1u);
         EXPECT_EQ(_log.count("info|HALDEN::AxisVideoStreamSource: Successfully created VideoStreamSource instance"), 1u);
         // The rotation reader is released only when construction ends.
-        ASSERT_GE(_log.lines.size(), 2u);
-        EXPECT_EQ(std::vector<std::string>(_log.lines.end() - 2, _log.lines.end()),
+        const std::vector<std::string> lines = _log.lines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
                   (std::vector<std::string>{
                       "info|HALDEN::AxisVideoStreamSource: Successfully created VideoStreamSource instance",
                       "info|HALDEN::~AxisCameraManager: AxisCameraManager destructor called"}));
@@ -287,7 +275,7 @@ TEST_F(StreamTest, FailedSetUpReleasesTheStreamAndThrows) {
     for (const Case& c : cases) {
         vdoHostReset();
         vdoHostSetFailure(c.call, 1);
-        _log.lines.clear();
+        _log.clear();
         try {
             AxisVideoStreamSource source(Resolution(800, 450));
             ADD_FAILURE() << c.call << " did not throw";
@@ -424,7 +412,7 @@ TEST_F(StreamTest, EveryBufferTakenIsGivenBack) {
     Bytes out(8 * 6 * 3);
 
     // A failed conversion (no aspect ratio to crop to) still gives the frame back.
-    _log.lines.clear();
+    _log.clear();
     EXPECT_FALSE(source.getFrame(Resolution(0, 6), 0, out.data()));
     EXPECT_EQ(_log.count("error|HALDEN::getFrame: convertCropScaleU8yuvToRGB failed to convert YUV data to RGB data."),
               1u);
@@ -441,10 +429,10 @@ TEST_F(StreamTest, EveryBufferTakenIsGivenBack) {
     };
     for (const Case& c : cases) {
         vdoHostSetFailure(c.call, 2);
-        _log.lines.clear();
+        _log.clear();
         EXPECT_FALSE(source.getFrame(Resolution(8, 6), 0, out.data()));
         EXPECT_FALSE(source.loadFrameFromCamera());
-        EXPECT_EQ(_log.lines, (std::vector<std::string>{c.getFrameError, c.loadError}));
+        EXPECT_EQ(_log.lines(), (std::vector<std::string>{c.getFrameError, c.loadError}));
     }
     EXPECT_TRUE(source.loadFrameFromCamera());
     EXPECT_TRUE(source.getFrame(Resolution(4, 3), 0, out.data()));
@@ -456,7 +444,7 @@ TEST_F(StreamTest, ShortFrameIsRefusedNotRead) {
     vdoHostSetFailure("vdo_stream_get_settings", 1);
     AxisVideoStreamSource source(Resolution(8, 6));
     Bytes out(8 * 6 * 3);
-    _log.lines.clear();
+    _log.clear();
     EXPECT_FALSE(source.loadFrameFromCamera());
     EXPECT_FALSE(source.getFrame(Resolution(8, 6), 0, out.data()));
     EXPECT_FALSE(source.getFrame(Resolution(4, 3), 0, out.data()));
@@ -469,9 +457,9 @@ TEST_F(StreamTest, UnsupportedCameraRotationServesNothing) {
     AxisVideoStreamSource source(Resolution(8, 6));
     Bytes out(8 * 6 * 3, 0xEE);
     for (const Resolution& request : {Resolution(8, 6), Resolution(4, 3)}) {
-        _log.lines.clear();
+        _log.clear();
         EXPECT_FALSE(source.getFrame(request, 0, out.data()));
-        EXPECT_EQ(_log.lines, std::vector<std::string>{"error|HALDEN::getFrame: Unsupported camera rotation 45"});
+        EXPECT_EQ(_log.lines(), std::vector<std::string>{"error|HALDEN::getFrame: Unsupported camera rotation 45"});
     }
     EXPECT_EQ(out, Bytes(out.size(), 0xEE));
     EXPECT_EQ(vdoHostBuffersOutstanding(), 0);

@@ -1,31 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "Logger.h"
+#include "CapturingLogger.h"
 #include "TempDir.h"
 #include "VideoStreamSource.h"
 
 using namespace Velmor;
 
 namespace {
-
-class CapturingLogger : public Logger {
-public:
-    explicit CapturingLogger(const std::string& path) : Logger("frame_sources_test", path) { useLogger(*this); }
-    void info(const std::string& message) override { lines.push_back("info|" + message); }
-    void warning(const std::string& message) override { lines.push_back("warning|" + message); }
-    void error(const std::string& message) override { lines.push_back("error|" + message); }
-    size_t count(const std::string& fragment) const {
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
-    }
-    std::vector<std::string> lines;
-};
 
 class FrameSourceTest : public ::testing::Test {
 protected:
@@ -116,14 +102,14 @@ TEST(FrameRotation, TwoPixelExamples) {
 TEST_F(FrameSourceTest, BaseClassHasNoPgmDump) {
     const RotationProbe probe(Resolution(2, 2));
     probe.writePixelBufferAsPGM(_dir.file("x.pgm"));
-    EXPECT_EQ(_log.lines.back(),
+    EXPECT_EQ(_log.lines().back(),
               "error|HALDEN::writePixelBufferAsPGM: writePixelBufferAsPGM not implemented for class "
               "ImageFrameSource. Can't write file " + _dir.file("x.pgm"));
 }
 
 TEST_F(FrameSourceTest, VideoSourceCopiesOnlyWhileDirtyAndAddressesPixels) {
     RgbVideoSource video(Resolution(3, 2));
-    EXPECT_EQ(_log.lines.back(), "info|HALDEN::VideoStreamSource: VideoStreamSource constructor from resolution 3 2");
+    EXPECT_EQ(_log.lines().back(), "info|HALDEN::VideoStreamSource: VideoStreamSource constructor from resolution 3 2");
     Pixels first = distinctImage(3, 2);
     video.load(first.data());
     EXPECT_EQ(video.getPointerToPixel(IPoint(2, 1))[0], 5);
@@ -136,7 +122,7 @@ TEST_F(FrameSourceTest, VideoSourceCopiesOnlyWhileDirtyAndAddressesPixels) {
 
     video.setIsDirty(true);
     video.load(nullptr);
-    EXPECT_EQ(_log.lines.back(), "error|HALDEN::loadImageData: Input image data pointer is null");
+    EXPECT_EQ(_log.lines().back(), "error|HALDEN::loadImageData: Input image data pointer is null");
     video.load(second.data());
     EXPECT_EQ(video.getPointerToPixel(IPoint(1, 0))[0], 9);
 
@@ -147,9 +133,9 @@ TEST_F(FrameSourceTest, VideoSourceCopiesOnlyWhileDirtyAndAddressesPixels) {
 TEST_F(FrameSourceTest, VideoSourceRefusesPixelsOutsideTheFrame) {
     RgbVideoSource video(Resolution(3, 2));
     for (const IPoint& p : {IPoint(3, 0), IPoint(0, -1), IPoint(-1, 0), IPoint(0, 2)}) {
-        _log.lines.clear();
+        _log.clear();
         EXPECT_EQ(video.getPointerToPixel(p), nullptr) << p;
-        EXPECT_EQ(_log.lines, std::vector<std::string>{"error|HALDEN::getPointerToPixel: Invalid pixel coordinates"});
+        EXPECT_EQ(_log.lines(), std::vector<std::string>{"error|HALDEN::getPointerToPixel: Invalid pixel coordinates"});
     }
 }
 
@@ -173,13 +159,13 @@ TEST_F(FrameSourceTest, RawFileSourceServesItsOwnSizeOnly) {
     EXPECT_EQ(out, image);
 
     EXPECT_FALSE(source.getFrame(Resolution(2, 4), 0, out.data()));
-    EXPECT_EQ(_log.lines.back(), "error|HALDEN::getFrame: mismatch in image dimensions. Expect 2 == 4 and 4 == 2");
+    EXPECT_EQ(_log.lines().back(), "error|HALDEN::getFrame: mismatch in image dimensions. Expect 2 == 4 and 4 == 2");
     EXPECT_FALSE(source.getFrame(Resolution(4, 2), 0, nullptr));
-    EXPECT_EQ(_log.lines.back(), "error|HALDEN::getFrame: Output pixel buffer is null");
+    EXPECT_EQ(_log.lines().back(), "error|HALDEN::getFrame: Output pixel buffer is null");
 
     ImageFromRawBinaryFileSource missing(Resolution(4, 2), _dir.file("none.rgb"));
     EXPECT_FALSE(missing.getFrame(Resolution(4, 2), 0, out.data()));
-    EXPECT_EQ(_log.lines.back(), "error|HALDEN::getFrame: Image data is null");
+    EXPECT_EQ(_log.lines().back(), "error|HALDEN::getFrame: Image data is null");
 }
 
 TEST_F(FrameSourceTest, RawFileShorterThanTheImageFillsTheStart) {
@@ -200,7 +186,7 @@ protected:
     void SetUp() override {
         Pixels frame = distinctImage(8, 6);
         _video.load(frame.data());
-        _log.lines.clear();
+        _log.clear();
     }
     // Output pixel (x, y) of a W-wide frame as the source index, or -1 for black.
     static int at(const Pixels& frame, uint32_t width, int x, int y) {
@@ -237,7 +223,7 @@ TEST_F(PatchTest, BoxEqualToPatchHasNoBorder) {
 TEST_F(PatchTest, RefusedPatchesLeaveThePreviousImage) {
     ImageBufferFrameSource patch(Resolution(2, 2));
     ASSERT_TRUE(patch.loadImagePatch(_video, IRectangle(0, 0, 2, 2), IRectangle(0, 0, 2, 2)));
-    _log.lines.clear();
+    _log.clear();
 
     struct Case { IRectangle box; IRectangle container; std::string error; };
     const std::string containerError = "error|HALDEN::loadImagePatch: Invalid input containing rectangle coordinates: ";
@@ -261,9 +247,9 @@ TEST_F(PatchTest, RefusedPatchesLeaveThePreviousImage) {
         {IRectangle(2, 2, 1, 1), IRectangle(3, 3, -1, -1), containerError + "Rectangle: x=3, y=3, width=-1, height=-1"},
     };
     for (const Case& c : cases) {
-        _log.lines.clear();
+        _log.clear();
         EXPECT_FALSE(patch.loadImagePatch(_video, c.box, c.container)) << c.error;
-        EXPECT_EQ(_log.lines, std::vector<std::string>{c.error});
+        EXPECT_EQ(_log.lines(), std::vector<std::string>{c.error});
         EXPECT_EQ(patch.getResolution(), Resolution(2, 2));
     }
     Pixels out(2 * 2 * 3);
@@ -273,16 +259,16 @@ TEST_F(PatchTest, RefusedPatchesLeaveThePreviousImage) {
 
 TEST_F(PatchTest, BufferGrowsOnceAndNeverShrinks) {
     ImageBufferFrameSource patch(Resolution(2, 2));
-    EXPECT_EQ(_log.lines, std::vector<std::string>{"info|HALDEN::setImageBufferResolution: requested frame size (12) "
+    EXPECT_EQ(_log.lines(), std::vector<std::string>{"info|HALDEN::setImageBufferResolution: requested frame size (12) "
                                                    "exceeds image buffer size (0). Resizing image buffer."});
-    _log.lines.clear();
+    _log.clear();
     ASSERT_TRUE(patch.loadImagePatch(_video, IRectangle(0, 0, 4, 3), IRectangle(0, 0, 4, 3)));
-    EXPECT_EQ(_log.lines, std::vector<std::string>{"info|HALDEN::setImageBufferResolution: requested frame size (36) "
+    EXPECT_EQ(_log.lines(), std::vector<std::string>{"info|HALDEN::setImageBufferResolution: requested frame size (36) "
                                                    "exceeds image buffer size (12). Resizing image buffer."});
-    _log.lines.clear();
+    _log.clear();
     ASSERT_TRUE(patch.loadImagePatch(_video, IRectangle(1, 1, 1, 1), IRectangle(1, 1, 3, 2)));
     ASSERT_TRUE(patch.loadImagePatch(_video, IRectangle(1, 1, 1, 1)));
-    EXPECT_TRUE(_log.lines.empty());
+    EXPECT_TRUE(_log.lines().empty());
     EXPECT_EQ(patch.getResolution(), Resolution(1, 1));
 }
 
@@ -294,7 +280,7 @@ TEST_F(PatchTest, PlainPatchCopiesTheRectangle) {
     EXPECT_EQ(pixelOrder(out), (std::vector<int>{30, 31, 38, 39, 46, 47}));
 
     EXPECT_FALSE(patch.loadImagePatch(_video, IRectangle(7, 0, 2, 1)));
-    EXPECT_EQ(_log.lines.back(),
+    EXPECT_EQ(_log.lines().back(),
               "error|HALDEN::loadImagePatch: Invalid input patch rectangle coordinates: Rectangle: x=7, y=0, width=2, "
               "height=1");
     EXPECT_FALSE(patch.loadImagePatch(_video, IRectangle(3, 3, -2, 2)));
@@ -304,7 +290,7 @@ TEST_F(PatchTest, PlainPatchCopiesTheRectangle) {
 TEST_F(PatchTest, ResizesByNearestNeighbour) {
     ImageBufferFrameSource patch(Resolution(1, 1));
     ASSERT_TRUE(patch.loadImagePatch(_video, IRectangle(0, 0, 4, 2)));  // pixels 0 1 2 3 / 8 9 10 11
-    _log.lines.clear();
+    _log.clear();
 
     Pixels half(2 * 1 * 3);
     ASSERT_TRUE(patch.getFrame(Resolution(2, 1), 0, half.data()));
@@ -320,16 +306,16 @@ TEST_F(PatchTest, ResizesByNearestNeighbour) {
     Pixels odd(3 * 3 * 3);  // scale 4/3 across, 2/3 down
     ASSERT_TRUE(patch.getFrame(Resolution(3, 3), 0, odd.data()));
     EXPECT_EQ(pixelOrder(odd), (std::vector<int>{0, 1, 2, 0, 1, 2, 8, 9, 10}));
-    EXPECT_TRUE(_log.lines.empty());
+    EXPECT_TRUE(_log.lines().empty());
 }
 
 TEST_F(PatchTest, GetFrameRefusesNullOutput) {
     ImageBufferFrameSource patch(Resolution(2, 2));
     EXPECT_FALSE(patch.getFrame(Resolution(2, 2), 0, nullptr));
-    EXPECT_EQ(_log.lines.back(), "error|HALDEN::getFrame: output pointer pOutputPixels is null");
+    EXPECT_EQ(_log.lines().back(), "error|HALDEN::getFrame: output pointer pOutputPixels is null");
 
     ImageBufferFrameSource empty(Resolution(0, 0));
     Pixels out(3);
     EXPECT_FALSE(empty.getFrame(Resolution(1, 1), 0, out.data()));
-    EXPECT_EQ(_log.lines.back(), "error|HALDEN::getFrame: _imageBuffer is null");
+    EXPECT_EQ(_log.lines().back(), "error|HALDEN::getFrame: _imageBuffer is null");
 }

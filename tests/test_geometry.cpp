@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Logger.h"
+#include "CapturingLogger.h"
 #include "Points.h"
 #include "Polygons.h"
 #include "TempDir.h"
@@ -15,16 +15,6 @@
 using namespace Velmor;
 
 namespace {
-
-// Records the library's log lines instead of writing them.
-class CapturingLogger : public Logger {
-public:
-    explicit CapturingLogger(const std::string& path) : Logger("geometry_test", path) { useLogger(*this); }
-    void info(const std::string& message) override { lines.push_back("info|" + message); }
-    void warning(const std::string& message) override { lines.push_back("warning|" + message); }
-    void error(const std::string& message) override { lines.push_back("error|" + message); }
-    std::vector<std::string> lines;
-};
 
 IPolygon square10() { return IPolygon(IRectangle(0, 0, 10, 10)); }
 
@@ -271,15 +261,15 @@ TEST(Normalization, UnrepresentableCoordinatesAreClampedAndLogged) {
         {-1.0e10f, INT_MIN},
     };
     for (const Case& c : cases) {
-        logger.lines.clear();
+        logger.clear();
         EXPECT_EQ(denormalizeCoordinate(c.v, 640), c.pixel) << c.v;
-        ASSERT_EQ(logger.lines.size(), 1u) << c.v;
-        EXPECT_EQ(logger.lines[0].rfind("error|HALDEN::denormalize: ", 0), 0u) << logger.lines[0];
+        ASSERT_EQ(logger.lines().size(), 1u) << c.v;
+        EXPECT_EQ(logger.lines()[0].rfind("error|HALDEN::denormalize: ", 0), 0u) << logger.lines()[0];
     }
 
-    logger.lines.clear();
+    logger.clear();
     FPolygon polygon;
     polygon.addPoint(std::numeric_limits<float>::quiet_NaN(), 0.5f);
     EXPECT_EQ(denormalize(polygon, Resolution(640, 480)).toString(), "Polygon: (0, 240) ");
-    EXPECT_EQ(logger.lines.size(), 1u);
+    EXPECT_EQ(logger.lines().size(), 1u);
 }

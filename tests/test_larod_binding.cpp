@@ -97,18 +97,11 @@ protected:
     HostLarodScope host;
     std::string modelPath = host.writeModel("model.tflite", kModelText);
 
-    std::string initFailure(LarodModelBase& model) {
+    // What initialize throws; works for models and detectors alike.
+    template <typename Binding>
+    std::string initFailure(Binding& binding) {
         try {
-            model.initialize();
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
-        return "(no exception)";
-    }
-    template <typename Detector>
-    std::string initFailureOf(Detector& detector) {
-        try {
-            detector.initialize();
+            binding.initialize();
         } catch (const std::runtime_error& e) {
             return e.what();
         }
@@ -188,7 +181,7 @@ TEST_F(LarodBindingTest, DeviceChoice) {
         larodHostClearCallLog();
         DetectorProbe detector(modelPath, c.requested);
         if (c.chosen.empty()) {
-            EXPECT_EQ(initFailureOf(detector), "Failed to get device by name " + c.requested + ". ") << c.name;
+            EXPECT_EQ(initFailure(detector), "Failed to get device by name " + c.requested + ". ") << c.name;
             std::vector<std::string> expectedErrors = c.errors;
             expectedErrors.push_back("initialize: Failed to get device by name " + c.requested + ". ");
             EXPECT_EQ(host.logger().errors(), expectedErrors) << c.name;
@@ -205,7 +198,7 @@ TEST_F(LarodBindingTest, DeviceChoice) {
 TEST_F(LarodBindingTest, NoAcceleratorListsTheDevicesTwice) {
     host.setDevices({"cpu-tflite"});
     DetectorProbe detector(modelPath, "");
-    EXPECT_EQ(initFailureOf(detector), "Failed to get device by name . ");
+    EXPECT_EQ(initFailure(detector), "Failed to get device by name . ");
     EXPECT_THAT(host.logger().infos(), ::testing::Contains("logDevices: Found 1 devices").Times(2));
     EXPECT_THAT(host.logger().infos(), ::testing::Contains("logDevices: Device: cpu-tflite").Times(2));
 }
@@ -223,7 +216,7 @@ TEST_F(LarodBindingTest, DeviceListingCountsAndFailures) {
     // The device list is read at connect; an empty one still gives the count line.
     host.setDevices({});
     DetectorProbe other(modelPath, "cpu-tflite");
-    EXPECT_EQ(initFailureOf(other), "Failed to get device by name cpu-tflite. ");
+    EXPECT_EQ(initFailure(other), "Failed to get device by name cpu-tflite. ");
     host.logger().clear();
     other.listDevices();
     EXPECT_THAT(host.logger().infos(), ElementsAre("logDevices: Found 0 devices"));
@@ -256,7 +249,7 @@ TEST_F(LarodBindingTest, FailureAtEachStepThrowsItsTextAndTearDownStillRunsInOrd
         host.logger().clear();
         {
             DetectorProbe detector(modelPath, "");
-            EXPECT_EQ(initFailureOf(detector), c.text) << c.text;
+            EXPECT_EQ(initFailure(detector), c.text) << c.text;
             EXPECT_THAT(host.logger().errors(), ::testing::Contains(c.errorLine + c.text)) << c.text;
             EXPECT_EQ(larodHostLiveObjects(LAROD_HOST_OBJ_ERROR), 0u) << c.text;
             larodHostClearCallLog();
@@ -284,7 +277,7 @@ TEST_F(LarodBindingTest, TearDownOfANeverConnectedModelWritesItsFailureLinesWith
 TEST_F(LarodBindingTest, MissingModelFileFailsBeforeAnyDeviceIsChosen) {
     const std::string missing = host.dir().file("absent.tflite");
     DetectorProbe detector(missing, "");
-    EXPECT_EQ(initFailureOf(detector), "Failed to open model file " + missing + ". " + std::strerror(ENOENT));
+    EXPECT_EQ(initFailure(detector), "Failed to open model file " + missing + ". " + std::strerror(ENOENT));
     EXPECT_TRUE(larodCallLines({"larodListDevices"}).empty());
 }
 
@@ -319,7 +312,7 @@ TEST_F(LarodBindingTest, InputDimensionsAreCheckedBeforeUse) {
         const std::string path = host.writeModel("odd.tflite", c.model);
         host.logger().clear();
         DetectorProbe detector(path, "cpu-tflite");
-        EXPECT_EQ(initFailureOf(detector), c.text) << c.model;
+        EXPECT_EQ(initFailure(detector), c.text) << c.model;
         EXPECT_THAT(host.logger().errors(), ElementsAre("initialize: " + c.text)) << c.model;
         EXPECT_EQ(detector.getInputResolution(), Resolution(0, 0)) << c.model;
     }

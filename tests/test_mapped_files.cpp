@@ -7,15 +7,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "CapturingLogger.h"
 #include "DebugDumps.h"
-#include "Logger.h"
 #include "MemoryMappedFile.h"
 #include "MemoryUsage.h"
 #include "TempDir.h"
@@ -23,17 +22,6 @@
 using namespace Velmor;
 
 namespace {
-
-class CapturingLogger : public Logger {
-public:
-    explicit CapturingLogger(const std::string& path, bool install = true) : Logger("mapped_files_test", path) {
-        if (install) useLogger(*this);
-    }
-    void info(const std::string& message) override { lines.push_back("info|" + message); }
-    void warning(const std::string& message) override { lines.push_back("warning|" + message); }
-    void error(const std::string& message) override { lines.push_back("error|" + message); }
-    std::vector<std::string> lines;
-};
 
 class LoggedTest : public ::testing::Test {
 protected:
@@ -91,7 +79,7 @@ TEST_F(MemoryMappedFileTest, NoNameLeftZeroFilledAndSharedWithDescriptor) {
     EXPECT_NE(lseek(file.getFileDescriptor(), 0, SEEK_CUR), 0);
     EXPECT_TRUE(file.rewind());
     EXPECT_EQ(lseek(file.getFileDescriptor(), 0, SEEK_CUR), 0);
-    EXPECT_TRUE(_log.lines.empty());
+    EXPECT_TRUE(_log.lines().empty());
 }
 
 TEST_F(MemoryMappedFileTest, FailuresThrowPlainStringsAndLeaveNoFile) {
@@ -107,10 +95,10 @@ TEST_F(MemoryMappedFileTest, FailuresThrowPlainStringsAndLeaveNoFile) {
          "error|HALDEN::MemoryMappedFile: failed to create map file " + _dir.path() + "/larod.out1-"},
     };
     for (const Case& c : cases) {
-        _log.lines.clear();
+        _log.clear();
         EXPECT_EQ(thrownBy(c.name, c.size), c.thrown) << c.name;
-        ASSERT_EQ(_log.lines.size(), 1u) << c.name;
-        EXPECT_EQ(_log.lines[0].rfind(c.logged, 0), 0u) << _log.lines[0];
+        ASSERT_EQ(_log.lines().size(), 1u) << c.name;
+        EXPECT_EQ(_log.lines()[0].rfind(c.logged, 0), 0u) << _log.lines()[0];
         EXPECT_TRUE(directoryIsEmpty()) << c.name;
     }
 }
@@ -127,12 +115,16 @@ TEST_F(MemoryFigures, StateUsageAndLogLine) {
     TempDir other;
     CapturingLogger given(other.file("given.log"), false);
     logMemoryUsage("start", given);
-    EXPECT_TRUE(_log.lines.empty());
-    ASSERT_EQ(given.lines.size(), 1u);
-    std::smatch match;
-    const std::regex form("info\\|logMemoryUsage: start - Total memory: (\\d+) kB\\. Free memory: (\\d+) kB\\.");
-    ASSERT_TRUE(std::regex_match(given.lines[0], match, form)) << given.lines[0];
-    EXPECT_EQ(match[1].str(), std::to_string(state.totalram));
+    EXPECT_TRUE(_log.lines().empty());
+    const std::vector<std::string> lines = given.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string head = "info|logMemoryUsage: start - Total memory: " + std::to_string(state.totalram) +
+                             " kB. Free memory: ";
+    ASSERT_EQ(lines[0].compare(0, head.size(), head), 0) << lines[0];
+    const std::string rest = lines[0].substr(head.size());
+    const size_t digits = rest.find_first_not_of("0123456789");
+    EXPECT_GT(digits, 0u) << lines[0];
+    EXPECT_EQ(rest.substr(digits == std::string::npos ? rest.size() : digits), " kB.") << lines[0];
 }
 
 TEST_F(DebugDumps, PointAndMatrixDumps) {
@@ -145,7 +137,7 @@ TEST_F(DebugDumps, PointAndMatrixDumps) {
     m(2, 2) = 1234567.0f;
     m(2, 0) = 1.0f / 3.0f;
     writeMatrix3x3ToLog("Homography", m);
-    EXPECT_EQ(_log.lines, (std::vector<std::string>{
+    EXPECT_EQ(_log.lines(), (std::vector<std::string>{
                               "info|HALDEN::Screen Points",
                               "info|HALDEN::000: (1.500, 2.000)",
                               "info|HALDEN::001: (-0.250, 1000.000)",
@@ -165,7 +157,7 @@ TEST_F(DebugDumps, CVMatDumps) {
     writeCVMatFloatToLog("Distortion", floats);
     // A matrix of the other element type is converted, never read past its end.
     writeCVMatToLog("Mismatch", floats);
-    EXPECT_EQ(_log.lines, (std::vector<std::string>{
+    EXPECT_EQ(_log.lines(), (std::vector<std::string>{
                               "info|HALDEN::[Rotation] CV Mat. Size=2 rows x 3 cols",
                               "info|HALDEN::000: 1.0000 2.5000 -3.0000",
                               "info|HALDEN::001: 0.0000 10.0000 100.0000",
@@ -182,7 +174,7 @@ TEST_F(DebugDumps, TensorDumps) {
     logTensorDataT<unsigned char>(bytes, 2, 1, 2, "in0");
     const float floats[] = {0.5f, -1.25f};
     logTensorDataT<float>(floats, 1, 2, 1, "out0");
-    EXPECT_EQ(_log.lines, (std::vector<std::string>{
+    EXPECT_EQ(_log.lines(), (std::vector<std::string>{
                               "info|HALDEN::logTensorDataT<unsigned char>: Tensor Data for in0 Channel 0\n",
                               "info|HALDEN::   0:    1   35 \n",
                               "info|HALDEN::logTensorDataT<unsigned char>: Tensor Data for in0 Channel 1\n",
@@ -210,5 +202,5 @@ TEST_F(DebugDumps, PlainGreyImageOfTheFirstChannel) {
     // An unopenable file is silently skipped.
     writePixelBufferAsPGM(_dir.file("missing/frame.pgm"), grey, 2, 2, 1);
     EXPECT_FALSE(std::filesystem::exists(_dir.file("missing/frame.pgm")));
-    EXPECT_TRUE(_log.lines.empty());
+    EXPECT_TRUE(_log.lines().empty());
 }

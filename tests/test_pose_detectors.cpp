@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -124,10 +125,8 @@ protected:
     }
 
     bool logged(const std::string& text) const {
-        for (const auto& line : host.logger().lines()) {
-            if (line.text == text) return true;
-        }
-        return false;
+        const std::vector<std::string> texts = host.logger().texts();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
     }
 
     HostLarodScope host;

@@ -5,22 +5,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "CapturingLogger.h"
 #include "CommonStructs.h"
-#include "Logger.h"
 #include "TempDir.h"
 
 using namespace Velmor;
 
 namespace {
-
-class CapturingLogger : public Logger {
-public:
-    explicit CapturingLogger(const std::string& path) : Logger("resolutions_test", path) { useLogger(*this); }
-    void info(const std::string& message) override { lines.push_back("info|" + message); }
-    void warning(const std::string& message) override { lines.push_back("warning|" + message); }
-    void error(const std::string& message) override { lines.push_back("error|" + message); }
-    std::vector<std::string> lines;
-};
 
 class LoggedTest : public ::testing::Test {
 protected:
@@ -35,9 +26,9 @@ using ActivableResolutionTest = LoggedTest;
 
 TEST_F(ResolutionTest, AspectRatioRefusesZeroHeight) {
     EXPECT_FLOAT_EQ(Resolution(1920, 1080).aspectRatio(), 1.7777778f);
-    EXPECT_TRUE(_log.lines.empty());
+    EXPECT_TRUE(_log.lines().empty());
     EXPECT_EQ(Resolution(1920, 0).aspectRatio(), 0.0f);
-    EXPECT_EQ(_log.lines, std::vector<std::string>{
+    EXPECT_EQ(_log.lines(), std::vector<std::string>{
                               "error|HALDEN::aspectRatio: Resolution::aspectRatio called with height = 0, returning 0"});
 }
 
@@ -88,7 +79,7 @@ TEST_F(ResolutionTest, SetOrderTextAndLog) {
     EXPECT_EQ(os.str(), "2 640 360 1920 1080 ");
 
     logResolutionSet(ResolutionSet{Resolution(1920, 1080), Resolution(640, 360)}, "Camera ");
-    EXPECT_EQ(_log.lines, (std::vector<std::string>{"info|HALDEN::logResolutionSet: Camera ResolutionSet: <2>: ",
+    EXPECT_EQ(_log.lines(), (std::vector<std::string>{"info|HALDEN::logResolutionSet: Camera ResolutionSet: <2>: ",
                                                     "info|HALDEN::logResolutionSet:    640 360",
                                                     "info|HALDEN::logResolutionSet:    1920 1080"}));
 }
@@ -119,16 +110,16 @@ TEST_F(ActivableResolutionTest, Deserialize) {
         EXPECT_EQ(r.isActive(), c.active) << c.text;
         EXPECT_EQ(static_cast<const Resolution&>(r), c.size) << c.text;
     }
-    EXPECT_TRUE(_log.lines.empty());
+    EXPECT_TRUE(_log.lines().empty());
 
     // No single-character skip here: "1x800x600" does not read.
     for (const std::string text : {"1 800", "1x800x600"}) {
-        _log.lines.clear();
+        _log.clear();
         std::istringstream is(text);
         ActivableResolution r(1, 1, false);
         EXPECT_FALSE(r.deserialize(is)) << text;
         EXPECT_FALSE(r.isActive()) << text;  // the flag keeps its value
-        EXPECT_EQ(_log.lines, std::vector<std::string>{"error|HALDEN::deserialize: ActivableResolution::deserialize "
+        EXPECT_EQ(_log.lines(), std::vector<std::string>{"error|HALDEN::deserialize: ActivableResolution::deserialize "
                                                        "failed to read values from stream"});
     }
 

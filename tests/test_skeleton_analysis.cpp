@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "Logger.h"
+#include "CapturingLogger.h"
 #include "PoseBase.h"
 #include "SkeletonRepair.h"
 #include "TempDir.h"
@@ -77,35 +76,10 @@ const Pose POSTERIOR = {
 
 const Pose STAGE_LEFT = ANTERIOR.with({{BP::Nose, 121, 50, S}});
 
-class CaptureLogger : public Logger {
-public:
-    explicit CaptureLogger(const std::string& path) : Logger("skeleton_test", path) {}
-    void info(const std::string& message) override { add(message); }
-    void warning(const std::string& message) override { add(message); }
-    void error(const std::string& message) override { add(message); }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> lock(_linesMutex);
-        return _lines;
-    }
-
-private:
-    void add(const std::string& message)
-    {
-        std::lock_guard<std::mutex> lock(_linesMutex);
-        _lines.push_back(message);
-    }
-    std::mutex _linesMutex;
-    std::vector<std::string> _lines;
-};
-
 class SkeletonMonster : public ::testing::Test {
 protected:
-    void SetUp() override { useLogger(logger); }
-    void TearDown() override { g_haldenLogger.forgetLogger(&logger); }
-
     TempDir dir;
-    CaptureLogger logger{dir.file("log.txt")};
+    CapturingLogger logger{dir.file("log.txt")};
 };
 
 IPoint pointOf(const Skeleton<BP>& skeleton, BP part)
@@ -244,9 +218,9 @@ TEST_F(SkeletonMonster, ImplausiblePosesAreFlaggedWithTheirReason)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const size_t before = logger.lines().size();
+        const size_t before = logger.messages().size();
         EXPECT_EQ(c.pose.build().isMonster(), !c.expected.empty());
-        const std::vector<std::string> lines = logger.lines();
+        const std::vector<std::string> lines = logger.messages();
         if (c.expected.empty()) {
             EXPECT_EQ(lines.size(), before);
         } else {

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "Logger.h"
+#include "CapturingLogger.h"
 #include "TempDir.h"
 
 using namespace Velmor;
@@ -14,30 +13,6 @@ using std::chrono::microseconds;
 using std::chrono::seconds;
 
 namespace {
-
-// Captures what the library logs, so the report lines can be compared exactly.
-class CaptureLogger : public Logger {
-public:
-    explicit CaptureLogger(const std::string& path) : Logger("timer_test", path) {}
-    void info(const std::string& message) override { add(message); }
-    void warning(const std::string& message) override { add(message); }
-    void error(const std::string& message) override { add(message); }
-
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> lock(_linesMutex);
-        return _lines;
-    }
-
-private:
-    void add(const std::string& message)
-    {
-        std::lock_guard<std::mutex> lock(_linesMutex);
-        _lines.push_back(message);
-    }
-    std::mutex _linesMutex;
-    std::vector<std::string> _lines;
-};
 
 // A timer whose ticks are placed at chosen offsets, so reports do not depend on the real clock.
 class ScriptedTimer : public Timer {
@@ -96,8 +71,7 @@ TEST(TimerReport, FormatsEachStageWithAlignedNames)
 TEST(TimerReport, LogReportWritesTitleAndOneLinePerTick)
 {
     TempDir dir;
-    CaptureLogger logger(dir.file("log.txt"));
-    useLogger(logger);
+    CapturingLogger logger(dir.file("log.txt"));
     ScriptedTimer timer;
     timer.script({{"detect", microseconds(12700)}, {"track", microseconds(2500)}});
     timer.logReport();
@@ -108,7 +82,7 @@ TEST(TimerReport, LogReportWritesTitleAndOneLinePerTick)
         "HALDEN::logReport: detect" + blanks(6) + " : 12 ms\n",
         "HALDEN::logReport: track" + blanks(7) + " : 2 ms\n",
     };
-    EXPECT_EQ(logger.lines(), expected);
+    EXPECT_EQ(logger.messages(), expected);
 }
 
 TEST(TimerReport, ResetDropsTicksAndRestartsTheClock)

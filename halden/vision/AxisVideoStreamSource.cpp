@@ -29,6 +29,28 @@ bool isRightAngle(int rotation) {
     return rotation == 0 || rotation == 90 || rotation == 180 || rotation == 270;
 }
 
+// The stream's next buffer, or null with an error line in the caller's name.
+VdoBuffer* takeBuffer(VdoStream* stream, const char* caller) {
+    GError* error = nullptr;
+    VdoBuffer* buffer = vdo_stream_get_buffer(stream, &error);
+    if (!buffer) {
+        g_haldenLogger.error(std::string(caller) + ": Failed to get VDO buffer. " + messageOf(error));
+        g_clear_error(&error);
+    }
+    return buffer;
+}
+
+// Gives the buffer back to the stream; false with an error line in the caller's name.
+bool releaseBuffer(VdoStream* stream, VdoBuffer*& buffer, const char* caller) {
+    GError* error = nullptr;
+    if (!vdo_stream_buffer_unref(stream, &buffer, &error)) {
+        g_haldenLogger.error(std::string(caller) + ": Failed to release VDO stream buffer: " + messageOf(error));
+        g_clear_error(&error);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 AxisVideoStreamSource::AxisVideoStreamSource(Resolution resolution) : VideoStreamSource(resolution) {
@@ -123,23 +145,14 @@ void AxisVideoStreamSource::loadImageData(uint8_t* pU8YUVData) {
 
 bool AxisVideoStreamSource::loadFrameFromCamera() {
     if (!_isDirty) return true;
-    GError* error = nullptr;
-    VdoBuffer* buffer = vdo_stream_get_buffer(_vdoStream, &error);
-    if (!buffer) {
-        g_haldenLogger.error("loadFrameFromCamera: Failed to get VDO buffer. " + messageOf(error));
-        g_clear_error(&error);
-        return false;
-    }
+    VdoBuffer* buffer = takeBuffer(_vdoStream, "loadFrameFromCamera");
+    if (!buffer) return false;
     bool result = true;
     if (uint8_t* data = frameData(buffer, "loadFrameFromCamera"))
         loadImageData(data);
     else
         result = false;
-    if (!vdo_stream_buffer_unref(_vdoStream, &buffer, &error)) {
-        g_haldenLogger.error("loadFrameFromCamera: Failed to release VDO stream buffer: " + messageOf(error));
-        g_clear_error(&error);
-        return false;
-    }
+    if (!releaseBuffer(_vdoStream, buffer, "loadFrameFromCamera")) return false;
     return result;
 }
 
@@ -148,13 +161,8 @@ bool AxisVideoStreamSource::getFrame(Resolution requestedResolution, int rotatio
         g_haldenLogger.error("getFrame: Output pixel buffer is null");
         return false;
     }
-    GError* error = nullptr;
-    VdoBuffer* buffer = vdo_stream_get_buffer(_vdoStream, &error);
-    if (!buffer) {
-        g_haldenLogger.error("getFrame: Failed to get VDO buffer. " + messageOf(error));
-        g_clear_error(&error);
-        return false;
-    }
+    VdoBuffer* buffer = takeBuffer(_vdoStream, "getFrame");
+    if (!buffer) return false;
 
     const uint32_t W = _resolution.width, H = _resolution.height;
     const uint32_t w = requestedResolution.width, h = requestedResolution.height;
@@ -184,11 +192,7 @@ bool AxisVideoStreamSource::getFrame(Resolution requestedResolution, int rotatio
         result = false;
     }
 
-    if (!vdo_stream_buffer_unref(_vdoStream, &buffer, &error)) {
-        g_haldenLogger.error("getFrame: Failed to release VDO stream buffer: " + messageOf(error));
-        g_clear_error(&error);
-        return false;
-    }
+    if (!releaseBuffer(_vdoStream, buffer, "getFrame")) return false;
     return result;
 }
 

@@ -125,6 +125,10 @@ IPoint keypointLocation(const float* poseKeypoints, int poseIndex, BodypixBodyPa
     return IPoint(static_cast<int>(poseKeypoints[index + 1]), static_cast<int>(poseKeypoints[index]));
 }
 
+float keypointScore(const float* poseKeypointScores, int poseIndex, BodypixBodyPart part) {
+    return poseKeypointScores[poseIndex * kNumKeypoints + static_cast<int>(part)];
+}
+
 // Model-input pixels into the rectangle's pixels; divides by the input size itself, so x = W maps to
 // R.x + R.width.
 PoseDetection mapIntoRectangle(const Keypoints& modelKeypoints, const Resolution& inputResolution,
@@ -232,7 +236,7 @@ IPoint LarodPoseDetector::getKeypointLocation(int poseIndex, BodypixBodyPart par
 }
 
 float LarodPoseDetector::getKeypointScore(int poseIndex, BodypixBodyPart part) const {
-    return _PoseKeypointScores[poseIndex * kNumKeypoints + static_cast<int>(part)];
+    return keypointScore(_PoseKeypointScores, poseIndex, part);
 }
 
 Keypoints LarodPoseDetector::getKeypoints(int poseIndex) const {
@@ -315,7 +319,7 @@ IPoint PosenetPoseDetector::getKeypointLocation(int poseIndex, BodypixBodyPart p
 }
 
 float PosenetPoseDetector::getKeypointScore(int poseIndex, BodypixBodyPart part) const {
-    return _PoseKeypointScores[poseIndex * kNumKeypoints + static_cast<int>(part)];
+    return keypointScore(_PoseKeypointScores, poseIndex, part);
 }
 
 Keypoints PosenetPoseDetector::getKeypoints(int poseIndex) const {
@@ -438,7 +442,7 @@ IPoint Bodypix_320W_240H_PoseDetector::getKeypointLocation(int poseIndex, Bodypi
 }
 
 float Bodypix_320W_240H_PoseDetector::getKeypointScore(int poseIndex, BodypixBodyPart part) const {
-    return _PoseKeypointScores[poseIndex * kNumKeypoints + static_cast<int>(part)];
+    return keypointScore(_PoseKeypointScores, poseIndex, part);
 }
 
 Keypoints Bodypix_320W_240H_PoseDetector::getKeypoints(int poseIndex) const {

@@ -42,6 +42,23 @@ inline void copyPixel(const uint8_t* pSource, size_t sourcePixel, uint8_t* pDest
     std::memcpy(pDest + destPixel * 3, pSource + sourcePixel * 3, 3);
 }
 
+// Copies every pixel of a sourceWidth x sourceHeight frame to the pixel destinationOf(x, y).
+template <typename DestinationOf>
+void movePixels(const uint8_t* pSource, size_t sourceWidth, size_t sourceHeight, uint8_t* pDest,
+                DestinationOf destinationOf) {
+    for (size_t y = 0; y < sourceHeight; ++y)
+        for (size_t x = 0; x < sourceWidth; ++x) copyPixel(pSource, y * sourceWidth + x, pDest, destinationOf(x, y));
+}
+
+bool isPixelOf(const IPoint& point, const Resolution& frame) {
+    return point.x >= 0 && point.y >= 0 && static_cast<uint32_t>(point.x) < frame.width &&
+           static_cast<uint32_t>(point.y) < frame.height;
+}
+
+size_t pixelOffset(const IPoint& point, const Resolution& frame) {
+    return (static_cast<size_t>(point.y) * frame.width + static_cast<size_t>(point.x)) * 3;
+}
+
 }  // namespace
 
 // ---- ImageFrameSource ---------------------------------------------------------------------------------
@@ -64,33 +81,28 @@ void ImageFrameSource::rotate0(const uint8_t* pSource, uint8_t* pDest) const {
 
 void ImageFrameSource::rotate90(const uint8_t* pSource, uint8_t* pDest) const {
     const size_t W = _resolution.width, H = _resolution.height;
-    for (size_t y = 0; y < H; ++y)
-        for (size_t x = 0; x < W; ++x) copyPixel(pSource, y * W + x, pDest, x * H + (H - 1 - y));
+    movePixels(pSource, W, H, pDest, [=](size_t x, size_t y) { return x * H + (H - 1 - y); });
 }
 
 void ImageFrameSource::rotate180(const uint8_t* pSource, uint8_t* pDest) const {
     const size_t W = _resolution.width, H = _resolution.height;
-    for (size_t y = 0; y < H; ++y)
-        for (size_t x = 0; x < W; ++x) copyPixel(pSource, y * W + x, pDest, (H - 1 - y) * W + (W - 1 - x));
+    movePixels(pSource, W, H, pDest, [=](size_t x, size_t y) { return (H - 1 - y) * W + (W - 1 - x); });
 }
 
 void ImageFrameSource::rotate270(const uint8_t* pSource, uint8_t* pDest) const {
     const size_t W = _resolution.width, H = _resolution.height;
-    for (size_t y = 0; y < H; ++y)
-        for (size_t x = 0; x < W; ++x) copyPixel(pSource, y * W + x, pDest, (W - 1 - x) * H + y);
+    movePixels(pSource, W, H, pDest, [=](size_t x, size_t y) { return (W - 1 - x) * H + y; });
 }
 
+// The _R90 forms read a source that is H wide and W tall.
 void ImageFrameSource::rotate90_R90(const uint8_t* pSource, uint8_t* pDest) const {
     const size_t W = _resolution.width, H = _resolution.height;
-    // The source is H wide and W tall.
-    for (size_t y = 0; y < W; ++y)
-        for (size_t x = 0; x < H; ++x) copyPixel(pSource, y * H + x, pDest, x * W + (W - 1 - y));
+    movePixels(pSource, H, W, pDest, [=](size_t x, size_t y) { return x * W + (W - 1 - y); });
 }
 
 void ImageFrameSource::rotate270_R90(const uint8_t* pSource, uint8_t* pDest) const {
     const size_t W = _resolution.width, H = _resolution.height;
-    for (size_t y = 0; y < W; ++y)
-        for (size_t x = 0; x < H; ++x) copyPixel(pSource, y * H + x, pDest, (H - 1 - x) * W + y);
+    movePixels(pSource, H, W, pDest, [=](size_t x, size_t y) { return (H - 1 - x) * W + y; });
 }
 
 // ---- VideoStreamSource --------------------------------------------------------------------------------
@@ -124,12 +136,11 @@ void VideoStreamSource::setIsDirty(bool dirty) {
 }
 
 uint8_t* VideoStreamSource::getPointerToPixel(IPoint point) const {
-    if (point.x < 0 || point.y < 0 || static_cast<uint32_t>(point.x) >= _resolution.width ||
-        static_cast<uint32_t>(point.y) >= _resolution.height) {
+    if (!isPixelOf(point, _resolution)) {
         g_haldenLogger.error("getPointerToPixel: Invalid pixel coordinates");
         return nullptr;
     }
-    return _pImageData + (static_cast<size_t>(point.y) * _resolution.width + static_cast<size_t>(point.x)) * 3;
+    return _pImageData + pixelOffset(point, _resolution);
 }
 
 void VideoStreamSource::loadImageData(uint8_t* pImageData) {
@@ -173,14 +184,13 @@ void ImageBufferFrameSource::zeroImageBuffer() {
 }
 
 uint8_t* ImageBufferFrameSource::getPointerToPixel(IPoint point) const {
-    if (point.x < 0 || point.y < 0 || static_cast<uint32_t>(point.x) >= _resolution.width ||
-        static_cast<uint32_t>(point.y) >= _resolution.height) {
+    if (!isPixelOf(point, _resolution)) {
         g_haldenLogger.error("getPointerToPixel: Invalid pixel coordinates: " + pointText(point) +
                              ". Valid range is (0,0) to (" + std::to_string(int64_t(_resolution.width) - 1) + "," +
                              std::to_string(int64_t(_resolution.height) - 1) + ")");
         return nullptr;
     }
-    return _imageBuffer + (static_cast<size_t>(point.y) * _resolution.width + static_cast<size_t>(point.x)) * 3;
+    return _imageBuffer + pixelOffset(point, _resolution);
 }
 
 bool ImageBufferFrameSource::loadImagePatch(const VideoStreamSource& videoStreamSource,

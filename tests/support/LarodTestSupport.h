@@ -9,48 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "Logger.h"
+#include "CapturingLogger.h"
 #include "TempDir.h"
 #include "host/larod_host.h"
-
-// Collects the library's log lines ("HALDEN::" stripped) while it lives.
-class CapturingLogger : public Velmor::Logger {
-public:
-    struct Line {
-        Velmor::LogLevel level;
-        std::string text;
-    };
-
-    explicit CapturingLogger(const std::string& logfilePath) : Velmor::Logger("larod_test", logfilePath) {
-        Velmor::useLogger(*this);
-    }
-
-    void info(const std::string& message) override { add(Velmor::LogLevel::Info, message); }
-    void warning(const std::string& message) override { add(Velmor::LogLevel::Warning, message); }
-    void error(const std::string& message) override { add(Velmor::LogLevel::Error, message); }
-
-    const std::vector<Line>& lines() const { return _lines; }
-    void clear() { _lines.clear(); }
-
-    std::vector<std::string> texts(Velmor::LogLevel level) const {
-        std::vector<std::string> result;
-        for (const Line& line : _lines) {
-            if (line.level == level) result.push_back(line.text);
-        }
-        return result;
-    }
-    std::vector<std::string> errors() const { return texts(Velmor::LogLevel::Error); }
-    std::vector<std::string> infos() const { return texts(Velmor::LogLevel::Info); }
-
-private:
-    void add(Velmor::LogLevel level, std::string message) {
-        static const std::string prefix = "HALDEN::";
-        if (message.compare(0, prefix.size(), prefix) == 0) message.erase(0, prefix.size());
-        _lines.push_back({level, message});
-    }
-
-    std::vector<Line> _lines;
-};
 
 // The call log of the host service as lines, optionally only those starting with one of the prefixes.
 inline std::vector<std::string> larodCallLines(const std::vector<std::string>& prefixes = {}) {
