@@ -221,10 +221,10 @@ template <typename BodyPartT>
 std::vector<Edge<BodyPartT>> getEdges(const KeypointsT<BodyPartT, int>& keypoints) {
     static const std::vector<SkeletonEdgeSpec<BodyPartT>> edgeSpecs = getEdgeSpecs<BodyPartT>();
     std::vector<Edge<BodyPartT>> edges;
-    for (const auto& spec : edgeSpecs) {
-        const auto& keypoint0 = keypoints.get(spec.bodyPart0);
+    for (const auto& edgeSpec : edgeSpecs) {
+        const auto& keypoint0 = keypoints.get(edgeSpec.bodyPart0);
         if (!(keypoint0.score > EDGE_SCORE_THRESHOLD)) continue;
-        const auto& keypoint1 = keypoints.get(spec.bodyPart1);
+        const auto& keypoint1 = keypoints.get(edgeSpec.bodyPart1);
         if (!(keypoint1.score > EDGE_SCORE_THRESHOLD)) continue;
         edges.emplace_back(keypoint0, keypoint1);
     }

@@ -43,7 +43,7 @@ struct larodModel {
 };
 
 struct larodTensor {
-    TensorSpec spec;
+    TensorSpec tensorSpec;
     int fd = -1;
 };
 
@@ -209,10 +209,10 @@ bool parseModel(const std::string& content, larodModel& model, std::string& why)
         std::string kind;
         if (!(words >> kind) || kind[0] == '#') continue;
         std::string typeText;
-        TensorSpec spec;
+        TensorSpec tensorSpec;
         size_t elementSize = 0;
         if ((kind != "input" && kind != "output") || !(words >> typeText) ||
-            !typeFromText(typeText, spec.type, elementSize)) {
+            !typeFromText(typeText, tensorSpec.type, elementSize)) {
             why = "invalid model line " + std::to_string(lineNumber);
             return false;
         }
@@ -222,24 +222,24 @@ bool parseModel(const std::string& content, larodModel& model, std::string& why)
             char* end = nullptr;
             errno = 0;
             unsigned long long dim = std::strtoull(dimText.c_str(), &end, 10);
-            if (errno != 0 || *end != '\0' || dimText[0] == '-' || spec.dims.len == LAROD_TENSOR_MAX_LEN ||
+            if (errno != 0 || *end != '\0' || dimText[0] == '-' || tensorSpec.dims.len == LAROD_TENSOR_MAX_LEN ||
                 dim > (1ull << 30)) {
                 why = "invalid dimension on model line " + std::to_string(lineNumber);
                 return false;
             }
-            spec.dims.dims[spec.dims.len++] = static_cast<size_t>(dim);
+            tensorSpec.dims.dims[tensorSpec.dims.len++] = static_cast<size_t>(dim);
             bytes *= static_cast<size_t>(dim);
             if (bytes > (1ull << 31)) {
                 why = "tensor too large on model line " + std::to_string(lineNumber);
                 return false;
             }
         }
-        if (spec.dims.len == 0) {
+        if (tensorSpec.dims.len == 0) {
             why = "no dimensions on model line " + std::to_string(lineNumber);
             return false;
         }
-        spec.bytes = bytes;
-        (kind == "input" ? model.inputs : model.outputs).push_back(spec);
+        tensorSpec.bytes = bytes;
+        (kind == "input" ? model.inputs : model.outputs).push_back(tensorSpec);
     }
     if (model.inputs.empty() && model.outputs.empty()) {
         why = "model declares no tensors";
@@ -525,9 +525,9 @@ const larodTensorDims* larodGetTensorDims(const larodTensor* tensor, larodError*
         return nullptr;
     }
     std::string dims;
-    for (size_t i = 0; i < tensor->spec.dims.len; ++i) dims += (i ? "x" : "") + std::to_string(tensor->spec.dims.dims[i]);
+    for (size_t i = 0; i < tensor->tensorSpec.dims.len; ++i) dims += (i ? "x" : "") + std::to_string(tensor->tensorSpec.dims.dims[i]);
     succeed(LAROD_HOST_GET_TENSOR_DIMS, dims);
-    return &tensor->spec.dims;
+    return &tensor->tensorSpec.dims;
 }
 
 larodTensorDataType larodGetTensorDataType(const larodTensor* tensor, larodError** error) {
@@ -536,7 +536,7 @@ larodTensorDataType larodGetTensorDataType(const larodTensor* tensor, larodError
         setError(error, LAROD_ERROR_TENSOR_MISMATCH, "Invalid tensor");
         return LAROD_TENSOR_DATA_TYPE_INVALID;
     }
-    return tensor->spec.type;
+    return tensor->tensorSpec.type;
 }
 
 bool larodSetTensorFd(larodTensor* tensor, const int fd, larodError** error) {
@@ -638,7 +638,7 @@ bool larodRunJob(larodConnection* conn, const larodJobRequest* jobReq, larodErro
     std::vector<std::vector<unsigned char>> inputs(jobReq->inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i) {
         const larodTensor* t = jobReq->inputs[i];
-        inputs[i].resize(t->spec.bytes);
+        inputs[i].resize(t->tensorSpec.bytes);
         if (t->fd < 0 || !readAt(t->fd, inputs[i].data(), inputs[i].size())) {
             fail(LAROD_HOST_RUN_JOB, detail, error, LAROD_ERROR_FD,
                  "Could not read input tensor " + std::to_string(i));
@@ -646,7 +646,7 @@ bool larodRunJob(larodConnection* conn, const larodJobRequest* jobReq, larodErro
         }
     }
     std::vector<std::vector<unsigned char>> outputs(jobReq->outputs.size());
-    for (size_t k = 0; k < outputs.size(); ++k) outputs[k].assign(jobReq->outputs[k]->spec.bytes, 0);
+    for (size_t k = 0; k < outputs.size(); ++k) outputs[k].assign(jobReq->outputs[k]->tensorSpec.bytes, 0);
 
     if (s.handler) {
         std::vector<const void*> inPtrs;
