@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "appMain.h"
+
 #include "ActionRecognizer.h"
 #include "App.h"
 #include "AxisVideoStreamSource.h"
@@ -21,12 +23,11 @@
 #include "LarodObjectDetector.h"
 #include "LarodPoseDetector.h"
 #include "Logger.h"
+#include "MemoryUsage.h"
 #include "SkeletonRepair.h"
+#include "Timer.h"
 #include "VideoStreamMapper.h"
 #include "VideoStreamSource.h"
-#include "MemoryUsage.h"
-#include "Timer.h"
-#include "appMain.h"
 
 using namespace Velmor;
 
@@ -203,6 +204,8 @@ PoseDetection getLargestDetection(const std::vector<PoseDetection>& poseDetectio
     return poseDetections[chosen];
 }
 
+namespace {
+
 // The pose of one person box: the grown box is cut from the high-quality frame, run through the pose
 // model, and the largest repaired skeleton is mapped back into analysis-stream pixels.
 bool findPose(const ObjectDetection& objectDetection, PoseDetection& result) {
@@ -222,6 +225,8 @@ bool findPose(const ObjectDetection& objectDetection, PoseDetection& result) {
     result.confidence = largest.confidence;
     return true;
 }
+
+}  // namespace
 
 void runAnalysisPipeline() {
     std::lock_guard<std::recursive_mutex> settingsLock(g_settingsMutex);

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "CameraManager.h"
 #include "Logger.h"
+#include "PoseBase.h"
 
 extern GMainLoop* gp_Loop;
 extern guint g_ThreadID;
@@ -29,3 +31,5 @@ gboolean thread_function(gpointer data);
 void init_signals();
 void handle_sigterm(int signum);
 void runAnalysisPipeline();
+// The pose whose skeleton is largest; ties keep the earlier one, an empty list gives a default pose.
+Velmor::PoseDetection getLargestDetection(const std::vector<Velmor::PoseDetection>& poseDetections);

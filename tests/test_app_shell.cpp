@@ -237,3 +237,36 @@ TEST(ShellRun, NoHighQualitySizeOfTheAnalysisAspectIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+using Velmor::BodypixBodyPart;
+using Velmor::PoseDetection;
+
+// A standing figure whose shoulders are `height` pixels above its ankles.
+PoseDetection figure(int height, float confidence) {
+    Velmor::Skeleton<BodypixBodyPart>::Keypoints keypoints;
+    const std::pair<BodypixBodyPart, Velmor::IPoint> points[] = {
+        {BodypixBodyPart::LeftShoulder, {90, 100}},          {BodypixBodyPart::RightShoulder, {110, 100}},
+        {BodypixBodyPart::LeftHip, {92, 100 + height / 2}},  {BodypixBodyPart::RightHip, {108, 100 + height / 2}},
+        {BodypixBodyPart::LeftAnkle, {92, 100 + height}},    {BodypixBodyPart::RightAnkle, {108, 100 + height}},
+        {BodypixBodyPart::LeftWrist, {85, 100 + height / 2}},
+    };
+    for (const auto& [part, point] : points) keypoints.add(Velmor::Keypoint(point, part, 0.9f));
+    PoseDetection pose;
+    pose.skeleton = Velmor::Skeleton<BodypixBodyPart>(keypoints);
+    pose.confidence = confidence;
+    return pose;
+}
+
+TEST(LargestDetection, LargestSkeletonWinsAndTiesKeepTheFirst) {
+    const PoseDetection none = getLargestDetection({});
+    EXPECT_EQ(none.confidence, 0.0f);
+    EXPECT_TRUE(none.skeleton.keypoints().begin() == none.skeleton.keypoints().end());
+    EXPECT_TRUE(none.boundingBox.isUndefined());
+    EXPECT_EQ(getLargestDetection({figure(50, 0.1f), figure(120, 0.2f), figure(80, 0.3f)}).confidence, 0.2f);
+    EXPECT_EQ(getLargestDetection({figure(100, 0.1f), figure(100, 0.2f)}).confidence, 0.1f);
+    EXPECT_EQ(getLargestDetection({PoseDetection(), PoseDetection()}).confidence, 0.0f);
+}
+
+}  // namespace
