@@ -26,23 +26,18 @@ extern "C" {
 
 #define LAROD_TENSOR_MAX_LEN 12
 
+/* What went wrong; callers of this system only read the message. */
 typedef enum {
   LAROD_ERROR_NONE = 0,
-  LAROD_ERROR_JOB = -1,
-  LAROD_ERROR_LOAD_MODEL = -2,
-  LAROD_ERROR_FD = -3,
-  LAROD_ERROR_MODEL_NOT_FOUND = -4,
-  LAROD_ERROR_PERMISSION = -5,
-  LAROD_ERROR_CONNECTION = -6,
-  LAROD_ERROR_CREATE_SESSION = -7,
-  LAROD_ERROR_KILL_SESSION = -8,
-  LAROD_ERROR_INVALID_CHIP_ID = -9,
-  LAROD_ERROR_INVALID_ACCESS = -10,
-  LAROD_ERROR_DELETE_MODEL = -11,
-  LAROD_ERROR_TENSOR_MISMATCH = -12,
-  LAROD_ERROR_VERSION_MISMATCH = -13,
-  LAROD_ERROR_ALLOC = -14,
-  LAROD_ERROR_MAX_ERRNO = 1024
+  LAROD_ERROR_CONNECTION, /* no connection, or one that is gone */
+  LAROD_ERROR_DEVICE,     /* a device that does not exist or has no name */
+  LAROD_ERROR_LOAD_MODEL, /* a model file that cannot be read or understood */
+  LAROD_ERROR_MODEL,      /* a model that is unknown or already deleted */
+  LAROD_ERROR_ACCESS,     /* an access mode the service does not offer */
+  LAROD_ERROR_TENSOR,     /* a tensor that is missing or belongs elsewhere */
+  LAROD_ERROR_FD,         /* a tensor file descriptor that cannot be used */
+  LAROD_ERROR_JOB,        /* a job that could not run */
+  LAROD_ERROR_ALLOC       /* out of memory */
 } larodErrorCode;
 
 typedef struct {
@@ -55,23 +50,6 @@ typedef enum {
   LAROD_ACCESS_PRIVATE = 1,
   LAROD_ACCESS_PUBLIC = 2
 } larodAccess;
-
-typedef enum {
-  LAROD_TENSOR_DATA_TYPE_INVALID = 0,
-  LAROD_TENSOR_DATA_TYPE_UNSPECIFIED,
-  LAROD_TENSOR_DATA_TYPE_BOOL,
-  LAROD_TENSOR_DATA_TYPE_UINT8,
-  LAROD_TENSOR_DATA_TYPE_INT8,
-  LAROD_TENSOR_DATA_TYPE_UINT16,
-  LAROD_TENSOR_DATA_TYPE_INT16,
-  LAROD_TENSOR_DATA_TYPE_UINT32,
-  LAROD_TENSOR_DATA_TYPE_INT32,
-  LAROD_TENSOR_DATA_TYPE_UINT64,
-  LAROD_TENSOR_DATA_TYPE_INT64,
-  LAROD_TENSOR_DATA_TYPE_FLOAT16,
-  LAROD_TENSOR_DATA_TYPE_FLOAT32,
-  LAROD_TENSOR_DATA_TYPE_FLOAT64
-} larodTensorDataType;
 
 typedef struct {
   size_t dims[LAROD_TENSOR_MAX_LEN];
@@ -99,7 +77,6 @@ larodModel *larodLoadModel(larodConnection *conn, const int fd,
 bool larodDeleteModel(larodConnection *conn, larodModel *model,
                       larodError **error);
 void larodDestroyModel(larodModel **model);
-const char *larodGetModelName(const larodModel *model, larodError **error);
 
 larodTensor **larodCreateModelInputs(const larodModel *model,
                                      size_t *numTensors, larodError **error);
@@ -109,10 +86,7 @@ bool larodDestroyTensors(larodConnection *conn, larodTensor ***tensors,
                          size_t numTensors, larodError **error);
 const larodTensorDims *larodGetTensorDims(const larodTensor *tensor,
                                           larodError **error);
-larodTensorDataType larodGetTensorDataType(const larodTensor *tensor,
-                                           larodError **error);
 bool larodSetTensorFd(larodTensor *tensor, const int fd, larodError **error);
-int larodGetTensorFd(const larodTensor *tensor, larodError **error);
 
 larodJobRequest *larodCreateJobRequest(const larodModel *model,
                                        larodTensor **inputTensors,

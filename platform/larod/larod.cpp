@@ -27,7 +27,6 @@ struct larodConnection {
 namespace {
 
 struct TensorSpec {
-    larodTensorDataType type = LAROD_TENSOR_DATA_TYPE_UINT8;
     larodTensorDims dims{};
     size_t bytes = 0;
 };
@@ -162,18 +161,14 @@ std::vector<std::string> scriptedDevices() {
     return names;
 }
 
-bool typeFromText(const std::string& text, larodTensorDataType& type, size_t& size) {
+// Element size of a type named in a host model file.
+bool elementSizeFromText(const std::string& text, size_t& size) {
     static const struct {
         const char* text;
-        larodTensorDataType type;
         size_t size;
-    } kTypes[] = {{"u8", LAROD_TENSOR_DATA_TYPE_UINT8, 1},    {"i8", LAROD_TENSOR_DATA_TYPE_INT8, 1},
-                  {"u16", LAROD_TENSOR_DATA_TYPE_UINT16, 2},  {"i16", LAROD_TENSOR_DATA_TYPE_INT16, 2},
-                  {"u32", LAROD_TENSOR_DATA_TYPE_UINT32, 4},  {"i32", LAROD_TENSOR_DATA_TYPE_INT32, 4},
-                  {"f32", LAROD_TENSOR_DATA_TYPE_FLOAT32, 4}, {"f64", LAROD_TENSOR_DATA_TYPE_FLOAT64, 8}};
+    } kTypes[] = {{"u8", 1}, {"i8", 1}, {"u16", 2}, {"i16", 2}, {"u32", 4}, {"i32", 4}, {"f32", 4}, {"f64", 8}};
     for (const auto& t : kTypes) {
         if (text == t.text) {
-            type = t.type;
             size = t.size;
             return true;
         }
@@ -212,7 +207,7 @@ bool parseModel(const std::string& content, larodModel& model, std::string& why)
         TensorSpec tensorSpec;
         size_t elementSize = 0;
         if ((kind != "input" && kind != "output") || !(words >> typeText) ||
-            !typeFromText(typeText, tensorSpec.type, elementSize)) {
+            !elementSizeFromText(typeText, elementSize)) {
             why = "invalid model line " + std::to_string(lineNumber);
             return false;
         }
@@ -366,11 +361,11 @@ const char* larodGetDeviceName(const larodDevice* dev, larodError** error) {
     std::lock_guard<std::recursive_mutex> lock(state().mutex);
     std::string msg;
     if (injectedFailure(LAROD_HOST_GET_DEVICE_NAME, msg)) {
-        fail(LAROD_HOST_GET_DEVICE_NAME, "", error, LAROD_ERROR_INVALID_CHIP_ID, msg);
+        fail(LAROD_HOST_GET_DEVICE_NAME, "", error, LAROD_ERROR_DEVICE, msg);
         return nullptr;
     }
     if (!dev) {
-        fail(LAROD_HOST_GET_DEVICE_NAME, "", error, LAROD_ERROR_INVALID_CHIP_ID, "Invalid device");
+        fail(LAROD_HOST_GET_DEVICE_NAME, "", error, LAROD_ERROR_DEVICE, "Invalid device");
         return nullptr;
     }
     succeed(LAROD_HOST_GET_DEVICE_NAME, dev->name);
@@ -392,7 +387,7 @@ larodModel* larodLoadModel(larodConnection* conn, const int fd, const larodDevic
         return nullptr;
     }
     if (access != LAROD_ACCESS_PRIVATE && access != LAROD_ACCESS_PUBLIC) {
-        fail(LAROD_HOST_LOAD_MODEL, detail, error, LAROD_ERROR_INVALID_ACCESS, "Invalid access mode");
+        fail(LAROD_HOST_LOAD_MODEL, detail, error, LAROD_ERROR_ACCESS, "Invalid access mode");
         return nullptr;
     }
     std::string content;
@@ -418,7 +413,7 @@ bool larodDeleteModel(larodConnection* conn, larodModel* model, larodError** err
     const std::string detail = model ? model->name : std::string("(null)");
     std::string msg;
     if (injectedFailure(LAROD_HOST_DELETE_MODEL, msg)) {
-        fail(LAROD_HOST_DELETE_MODEL, detail, error, LAROD_ERROR_DELETE_MODEL, msg);
+        fail(LAROD_HOST_DELETE_MODEL, detail, error, LAROD_ERROR_MODEL, msg);
         return false;
     }
     if (!conn) {
@@ -426,7 +421,7 @@ bool larodDeleteModel(larodConnection* conn, larodModel* model, larodError** err
         return false;
     }
     if (!model || model->deleted) {
-        fail(LAROD_HOST_DELETE_MODEL, detail, error, LAROD_ERROR_MODEL_NOT_FOUND, "Model not found");
+        fail(LAROD_HOST_DELETE_MODEL, detail, error, LAROD_ERROR_MODEL, "Model not found");
         return false;
     }
     model->deleted = true;
@@ -446,15 +441,6 @@ void larodDestroyModel(larodModel** model) {
     }
 }
 
-const char* larodGetModelName(const larodModel* model, larodError** error) {
-    std::lock_guard<std::recursive_mutex> lock(state().mutex);
-    if (!model) {
-        setError(error, LAROD_ERROR_MODEL_NOT_FOUND, "Invalid model");
-        return nullptr;
-    }
-    return model->name.c_str();
-}
-
 larodTensor** larodCreateModelInputs(const larodModel* model, size_t* numTensors, larodError** error) {
     std::lock_guard<std::recursive_mutex> lock(state().mutex);
     const std::string detail = model ? model->name : std::string("(null)");
@@ -464,7 +450,7 @@ larodTensor** larodCreateModelInputs(const larodModel* model, size_t* numTensors
         return nullptr;
     }
     if (!model || !numTensors) {
-        fail(LAROD_HOST_CREATE_MODEL_INPUTS, detail, error, LAROD_ERROR_MODEL_NOT_FOUND, "Invalid model");
+        fail(LAROD_HOST_CREATE_MODEL_INPUTS, detail, error, LAROD_ERROR_MODEL, "Invalid model");
         return nullptr;
     }
     larodTensor** tensors = createTensors(model->inputs, numTensors);
@@ -481,7 +467,7 @@ larodTensor** larodCreateModelOutputs(const larodModel* model, size_t* numTensor
         return nullptr;
     }
     if (!model || !numTensors) {
-        fail(LAROD_HOST_CREATE_MODEL_OUTPUTS, detail, error, LAROD_ERROR_MODEL_NOT_FOUND, "Invalid model");
+        fail(LAROD_HOST_CREATE_MODEL_OUTPUTS, detail, error, LAROD_ERROR_MODEL, "Invalid model");
         return nullptr;
     }
     larodTensor** tensors = createTensors(model->outputs, numTensors);
@@ -517,26 +503,17 @@ const larodTensorDims* larodGetTensorDims(const larodTensor* tensor, larodError*
     std::lock_guard<std::recursive_mutex> lock(state().mutex);
     std::string msg;
     if (injectedFailure(LAROD_HOST_GET_TENSOR_DIMS, msg)) {
-        fail(LAROD_HOST_GET_TENSOR_DIMS, "", error, LAROD_ERROR_TENSOR_MISMATCH, msg);
+        fail(LAROD_HOST_GET_TENSOR_DIMS, "", error, LAROD_ERROR_TENSOR, msg);
         return nullptr;
     }
     if (!tensor) {
-        fail(LAROD_HOST_GET_TENSOR_DIMS, "", error, LAROD_ERROR_TENSOR_MISMATCH, "Invalid tensor");
+        fail(LAROD_HOST_GET_TENSOR_DIMS, "", error, LAROD_ERROR_TENSOR, "Invalid tensor");
         return nullptr;
     }
     std::string dims;
     for (size_t i = 0; i < tensor->tensorSpec.dims.len; ++i) dims += (i ? "x" : "") + std::to_string(tensor->tensorSpec.dims.dims[i]);
     succeed(LAROD_HOST_GET_TENSOR_DIMS, dims);
     return &tensor->tensorSpec.dims;
-}
-
-larodTensorDataType larodGetTensorDataType(const larodTensor* tensor, larodError** error) {
-    std::lock_guard<std::recursive_mutex> lock(state().mutex);
-    if (!tensor) {
-        setError(error, LAROD_ERROR_TENSOR_MISMATCH, "Invalid tensor");
-        return LAROD_TENSOR_DATA_TYPE_INVALID;
-    }
-    return tensor->tensorSpec.type;
 }
 
 bool larodSetTensorFd(larodTensor* tensor, const int fd, larodError** error) {
@@ -548,7 +525,7 @@ bool larodSetTensorFd(larodTensor* tensor, const int fd, larodError** error) {
         return false;
     }
     if (!tensor) {
-        fail(LAROD_HOST_SET_TENSOR_FD, detail, error, LAROD_ERROR_TENSOR_MISMATCH, "Invalid tensor");
+        fail(LAROD_HOST_SET_TENSOR_FD, detail, error, LAROD_ERROR_TENSOR, "Invalid tensor");
         return false;
     }
     if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
@@ -558,15 +535,6 @@ bool larodSetTensorFd(larodTensor* tensor, const int fd, larodError** error) {
     tensor->fd = fd;
     succeed(LAROD_HOST_SET_TENSOR_FD, detail);
     return true;
-}
-
-int larodGetTensorFd(const larodTensor* tensor, larodError** error) {
-    std::lock_guard<std::recursive_mutex> lock(state().mutex);
-    if (!tensor) {
-        setError(error, LAROD_ERROR_TENSOR_MISMATCH, "Invalid tensor");
-        return -1;
-    }
-    return tensor->fd;
 }
 
 larodJobRequest* larodCreateJobRequest(const larodModel* model, larodTensor** inputTensors, size_t numInputs,
@@ -580,12 +548,12 @@ larodJobRequest* larodCreateJobRequest(const larodModel* model, larodTensor** in
         return nullptr;
     }
     if (!model) {
-        fail(LAROD_HOST_CREATE_JOB_REQUEST, detail, error, LAROD_ERROR_MODEL_NOT_FOUND, "Invalid model");
+        fail(LAROD_HOST_CREATE_JOB_REQUEST, detail, error, LAROD_ERROR_MODEL, "Invalid model");
         return nullptr;
     }
     if (numInputs != model->inputs.size() || numOutputs != model->outputs.size() ||
         (numInputs && !inputTensors) || (numOutputs && !outputTensors)) {
-        fail(LAROD_HOST_CREATE_JOB_REQUEST, detail, error, LAROD_ERROR_TENSOR_MISMATCH,
+        fail(LAROD_HOST_CREATE_JOB_REQUEST, detail, error, LAROD_ERROR_TENSOR,
              "Tensor count does not match the model");
         return nullptr;
     }
@@ -595,13 +563,13 @@ larodJobRequest* larodCreateJobRequest(const larodModel* model, larodTensor** in
     for (size_t i = 0; i < numOutputs; ++i) job->outputs.push_back(outputTensors[i]);
     for (const larodTensor* t : job->inputs) {
         if (!t) {
-            fail(LAROD_HOST_CREATE_JOB_REQUEST, detail, error, LAROD_ERROR_TENSOR_MISMATCH, "Null tensor");
+            fail(LAROD_HOST_CREATE_JOB_REQUEST, detail, error, LAROD_ERROR_TENSOR, "Null tensor");
             return nullptr;
         }
     }
     for (const larodTensor* t : job->outputs) {
         if (!t) {
-            fail(LAROD_HOST_CREATE_JOB_REQUEST, detail, error, LAROD_ERROR_TENSOR_MISMATCH, "Null tensor");
+            fail(LAROD_HOST_CREATE_JOB_REQUEST, detail, error, LAROD_ERROR_TENSOR, "Null tensor");
             return nullptr;
         }
     }
