@@ -245,7 +245,7 @@ TEST_F(HostOverlay, FailuresComeBackAsErrors)
     };
     GError* error = nullptr;
     axoverlay_redraw(&error);
-    expectError(error, AXOVERLAY_ERROR_NOT_INITIALIZED);
+    expectError(error, AXOVERLAY_ERROR_STATE);
 
     axoverlayHostSetBackendSupported(FALSE);
     EXPECT_FALSE(axoverlay_is_backend_supported(AXOVERLAY_CAIRO_IMAGE_BACKEND));
@@ -254,7 +254,7 @@ TEST_F(HostOverlay, FailuresComeBackAsErrors)
     settings.render_callback = spyRender;
     error = nullptr;
     axoverlay_init(&settings, &error);
-    expectError(error, AXOVERLAY_ERROR_BACKEND_NOT_SUPPORTED);
+    expectError(error, AXOVERLAY_ERROR_BACKEND);
     axoverlayHostSetBackendSupported(TRUE);
     EXPECT_TRUE(axoverlay_is_backend_supported(AXOVERLAY_CAIRO_IMAGE_BACKEND));
 
@@ -262,7 +262,7 @@ TEST_F(HostOverlay, FailuresComeBackAsErrors)
     axoverlayHostSetFailure(AXOVERLAY_HOST_REDRAW, TRUE);
     error = nullptr;
     axoverlay_redraw(&error);
-    expectError(error, AXOVERLAY_ERROR_INTERNAL);
+    expectError(error, AXOVERLAY_ERROR_FAILED);
     EXPECT_EQ(axoverlayHostRenderCount(), 0u);
 
     axoverlayHostSetFailure(AXOVERLAY_HOST_CREATE_OVERLAY, TRUE);
@@ -271,18 +271,18 @@ TEST_F(HostOverlay, FailuresComeBackAsErrors)
     data.width = data.height = 10;
     error = nullptr;
     EXPECT_EQ(axoverlay_create_overlay(&data, nullptr, &error), -1);
-    expectError(error, AXOVERLAY_ERROR_INTERNAL);
+    expectError(error, AXOVERLAY_ERROR_FAILED);
 
     error = nullptr;
     axoverlay_destroy_overlay(id + 1, &error);
-    expectError(error, AXOVERLAY_ERROR_UNKNOWN_OVERLAY);
+    expectError(error, AXOVERLAY_ERROR_OVERLAY);
     error = nullptr;
     axoverlay_destroy_overlay(id, &error);
     EXPECT_EQ(error, nullptr);
     axoverlay_cleanup();
     error = nullptr;
     axoverlay_get_max_resolution_width(1, &error);
-    expectError(error, AXOVERLAY_ERROR_NOT_INITIALIZED);
+    expectError(error, AXOVERLAY_ERROR_STATE);
 }
 
 // ---- events ----
@@ -406,9 +406,9 @@ TEST_F(HostEvent, FailuresAreReportedAndLeaveNoRecord)
         int code;
     };
     const Case cases[] = {
-        {"injected send failure", AXEVENT_HOST_SEND, id, "active", AX_EVENT_ERROR_GENERIC},
-        {"unknown declaration", AXEVENT_HOST_CALL_COUNT, id + 5, "active", AX_EVENT_ERROR_UNKNOWN_DECLARATION},
-        {"key never declared", AXEVENT_HOST_CALL_COUNT, id, "Active", AX_EVENT_ERROR_KEY_NOT_FOUND},
+        {"injected send failure", AXEVENT_HOST_SEND, id, "active", AX_EVENT_ERROR_FAILED},
+        {"unknown declaration", AXEVENT_HOST_CALL_COUNT, id + 5, "active", AX_EVENT_ERROR_DECLARATION},
+        {"key never declared", AXEVENT_HOST_CALL_COUNT, id, "Active", AX_EVENT_ERROR_KEY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -21,7 +21,6 @@ struct Entry {
   AXEventValueType type = AX_VALUE_TYPE_BOOL;
   gint intValue = 0;
   gboolean boolValue = FALSE;
-  gdouble doubleValue = 0;
   std::string stringValue;
   bool isData = false;
   bool hasNiceNames = false;
@@ -83,12 +82,12 @@ State &state() {
 
 bool failing(State &s, AxeventHostCall call, GError **error) {
   if (!s.fail[call]) return false;
-  g_set_error_literal(error, AX_EVENT_ERROR, AX_EVENT_ERROR_GENERIC, "Injected failure");
+  g_set_error_literal(error, AX_EVENT_ERROR, AX_EVENT_ERROR_FAILED, "Injected failure");
   return true;
 }
 
 bool invalid(bool condition, GError **error, const char *message) {
-  if (condition) g_set_error_literal(error, AX_EVENT_ERROR, AX_EVENT_ERROR_INVALID_ARGUMENT, message);
+  if (condition) g_set_error_literal(error, AX_EVENT_ERROR, AX_EVENT_ERROR_ARGUMENT, message);
   return condition;
 }
 
@@ -122,11 +121,6 @@ std::string describe(const Entries &entries) {
       case AX_VALUE_TYPE_BOOL:
         text += e.boolValue ? "true" : "false";
         break;
-      case AX_VALUE_TYPE_DOUBLE: {
-        gchar buffer[G_ASCII_DTOSTR_BUF_SIZE];
-        text += g_ascii_dtostr(buffer, sizeof buffer, e.doubleValue);
-        break;
-      }
       case AX_VALUE_TYPE_STRING:
         text += quoted(e.stringValue);
         break;
@@ -232,9 +226,6 @@ gboolean ax_event_key_value_set_add_key_value(AXEventKeyValueSet *key_value_set,
     case AX_VALUE_TYPE_BOOL:
       entry->boolValue = *static_cast<const gboolean *>(value) ? TRUE : FALSE;
       break;
-    case AX_VALUE_TYPE_DOUBLE:
-      entry->doubleValue = *static_cast<const gdouble *>(value);
-      break;
     case AX_VALUE_TYPE_STRING:
       entry->stringValue = static_cast<const gchar *>(value);
       break;
@@ -248,7 +239,7 @@ gboolean ax_event_key_value_set_mark_as_data(AXEventKeyValueSet *key_value_set,
   if (invalid(!key_value_set || !key, error, "Missing set or key")) return FALSE;
   Entry *entry = findEntry(key_value_set->entries, key, name_space);
   if (!entry) {
-    g_set_error(error, AX_EVENT_ERROR, AX_EVENT_ERROR_KEY_NOT_FOUND, "No key %s in the set", key);
+    g_set_error(error, AX_EVENT_ERROR, AX_EVENT_ERROR_KEY, "No key %s in the set", key);
     return FALSE;
   }
   entry->isData = true;
@@ -262,7 +253,7 @@ gboolean ax_event_key_value_set_add_nice_names(AXEventKeyValueSet *key_value_set
   if (invalid(!key_value_set || !key, error, "Missing set or key")) return FALSE;
   Entry *entry = findEntry(key_value_set->entries, key, name_space);
   if (!entry) {
-    g_set_error(error, AX_EVENT_ERROR, AX_EVENT_ERROR_KEY_NOT_FOUND, "No key %s in the set", key);
+    g_set_error(error, AX_EVENT_ERROR, AX_EVENT_ERROR_KEY, "No key %s in the set", key);
     return FALSE;
   }
   entry->hasNiceNames = true;
@@ -307,7 +298,7 @@ gboolean ax_event_handler_undeclare(AXEventHandler *handler, guint declaration, 
   auto it = ids.begin();
   while (it != ids.end() && *it != declaration) ++it;
   if (it == ids.end()) {
-    g_set_error(error, AX_EVENT_ERROR, AX_EVENT_ERROR_UNKNOWN_DECLARATION,
+    g_set_error(error, AX_EVENT_ERROR, AX_EVENT_ERROR_DECLARATION,
                 "No declaration %u on this handler", declaration);
     return FALSE;
   }
@@ -341,14 +332,14 @@ gboolean ax_event_handler_send_event(AXEventHandler *handler, guint declaration,
   bool ours = false;
   for (guint id : handler->declarations) ours = ours || id == declaration;
   if (!ours || declared == s.declared.end()) {
-    g_set_error(error, AX_EVENT_ERROR, AX_EVENT_ERROR_UNKNOWN_DECLARATION,
+    g_set_error(error, AX_EVENT_ERROR, AX_EVENT_ERROR_DECLARATION,
                 "No declaration %u on this handler", declaration);
     return FALSE;
   }
   // A subscriber only understands keys that the declaration announced.
   for (const Entry &e : event->entries) {
     if (!findEntry(declared->second, e.key.c_str(), e.nameSpace.c_str())) {
-      g_set_error(error, AX_EVENT_ERROR, AX_EVENT_ERROR_KEY_NOT_FOUND,
+      g_set_error(error, AX_EVENT_ERROR, AX_EVENT_ERROR_KEY,
                   "Key %s was not declared", e.key.c_str());
       return FALSE;
     }

@@ -143,15 +143,15 @@ void ensureConfig(State &s) {
   s.configLoaded = true;
 }
 
-bool failIf(bool condition, GError **error, axoverlay_error_code code, const char *message) {
+bool failIf(bool condition, GError **error, axoverlay_error_kind code, const char *message) {
   if (condition) g_set_error_literal(error, AXOVERLAY_ERROR, code, message);
   return condition;
 }
 
 // Common checks of the calls that need a started service.
 bool refuse(State &s, AxoverlayHostCall call, GError **error) {
-  return failIf(s.fail[call], error, AXOVERLAY_ERROR_INTERNAL, "Injected failure") ||
-         failIf(!s.initialized, error, AXOVERLAY_ERROR_NOT_INITIALIZED, "axoverlay is not initialized");
+  return failIf(s.fail[call], error, AXOVERLAY_ERROR_FAILED, "Injected failure") ||
+         failIf(!s.initialized, error, AXOVERLAY_ERROR_STATE, "axoverlay is not initialized");
 }
 
 // Pictures left by an earlier run would be mistaken for this run's.
@@ -221,13 +221,13 @@ void axoverlay_init_axoverlay_settings(struct axoverlay_settings *settings) {
 void axoverlay_init(struct axoverlay_settings *settings, GError **error) {
   State &s = state();
   std::lock_guard<std::mutex> guard(s.lock);
-  if (failIf(s.fail[AXOVERLAY_HOST_INIT], error, AXOVERLAY_ERROR_INTERNAL, "Injected failure") ||
-      failIf(!settings || !settings->render_callback, error, AXOVERLAY_ERROR_INVALID_VALUE,
+  if (failIf(s.fail[AXOVERLAY_HOST_INIT], error, AXOVERLAY_ERROR_FAILED, "Injected failure") ||
+      failIf(!settings || !settings->render_callback, error, AXOVERLAY_ERROR_ARGUMENT,
              "Settings without a render callback") ||
-      failIf(s.initialized, error, AXOVERLAY_ERROR_ALREADY_INITIALIZED,
+      failIf(s.initialized, error, AXOVERLAY_ERROR_STATE,
              "axoverlay is already initialized") ||
       failIf(settings->backend != AXOVERLAY_CAIRO_IMAGE_BACKEND || !s.backendSupported, error,
-             AXOVERLAY_ERROR_BACKEND_NOT_SUPPORTED, "Back end is not supported")) {
+             AXOVERLAY_ERROR_BACKEND, "Back end is not supported")) {
     return;
   }
   ensureConfig(s);
@@ -248,7 +248,7 @@ static gint maxResolution(gint camera, bool width, GError **error) {
   State &s = state();
   std::lock_guard<std::mutex> guard(s.lock);
   if (refuse(s, AXOVERLAY_HOST_MAX_RESOLUTION, error) ||
-      failIf(camera != kHostCamera, error, AXOVERLAY_ERROR_INVALID_VALUE, "No such camera")) {
+      failIf(camera != kHostCamera, error, AXOVERLAY_ERROR_ARGUMENT, "No such camera")) {
     return -1;
   }
   return width ? s.config.maxWidth : s.config.maxHeight;
@@ -277,7 +277,7 @@ gint axoverlay_create_overlay(struct axoverlay_overlay_data *data, gpointer user
   std::lock_guard<std::mutex> guard(s.lock);
   if (refuse(s, AXOVERLAY_HOST_CREATE_OVERLAY, error) ||
       failIf(!data || !validSide(data->width) || !validSide(data->height), error,
-             AXOVERLAY_ERROR_INVALID_VALUE, "Invalid overlay size")) {
+             AXOVERLAY_ERROR_ARGUMENT, "Invalid overlay size")) {
     return -1;
   }
   const gint id = s.nextId++;
@@ -290,7 +290,7 @@ void axoverlay_destroy_overlay(gint overlay_id, GError **error) {
   State &s = state();
   std::lock_guard<std::mutex> guard(s.lock);
   if (refuse(s, AXOVERLAY_HOST_DESTROY_OVERLAY, error) ||
-      failIf(s.overlays.erase(overlay_id) == 0, error, AXOVERLAY_ERROR_UNKNOWN_OVERLAY,
+      failIf(s.overlays.erase(overlay_id) == 0, error, AXOVERLAY_ERROR_OVERLAY,
              "No overlay with that id")) {
     return;
   }
@@ -333,7 +333,7 @@ void axoverlay_redraw(GError **error) {
     const AxoverlayHostStream &hs = config.streams[i];
     if (settings.select_callback &&
         !settings.select_callback(kHostCamera, hs.width, hs.height, hs.rotation, hs.mirrored,
-                                  AXOVERLAY_STREAM_H264)) {
+                                  AXOVERLAY_STREAM_VIDEO)) {
       continue;
     }
     // The picture is the stream as viewed, so rotation turns it upright.
@@ -342,8 +342,7 @@ void axoverlay_redraw(GError **error) {
         CAIRO_FORMAT_ARGB32, turned ? hs.height : hs.width, turned ? hs.width : hs.height);
     cairo_t *cr = cairo_create(surface);
     for (const auto &entry : overlays) {
-      axoverlay_stream_data stream{static_cast<gint>(i), kHostCamera, hs.width, hs.height,
-                                   hs.rotation, hs.mirrored, AXOVERLAY_STREAM_H264};
+      axoverlay_stream_data stream{hs.width, hs.height, hs.rotation};
       const axoverlay_overlay_data &d = entry.second.data;
       axoverlay_position_type postype = d.postype;
       gfloat x = d.x, y = d.y;

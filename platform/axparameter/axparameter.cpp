@@ -67,12 +67,12 @@ AXParameter* ax_parameter_new(const gchar* app_name, GError** error) {
     HostState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (injectedFailure("ax_parameter_new")) {
-        g_set_error_literal(error, AX_PARAMETER_ERROR, AX_PARAMETER_DBUS_ERROR,
+        g_set_error_literal(error, AX_PARAMETER_ERROR, AX_PARAMETER_ERROR_FAILED,
                             "Injected failure of ax_parameter_new");
         return nullptr;
     }
     if (!app_name) {
-        g_set_error_literal(error, AX_PARAMETER_ERROR, AX_PARAMETER_INVALID_ARG_ERROR, "Application name is null");
+        g_set_error_literal(error, AX_PARAMETER_ERROR, AX_PARAMETER_ERROR_ARGUMENT, "Application name is null");
         return nullptr;
     }
     s.openHandles++;
@@ -94,18 +94,18 @@ gboolean ax_parameter_get(AXParameter* parameter, const gchar* name, gchar** val
         std::lock_guard<std::mutex> lock(s.mutex);
         s.getCount++;
         if (injectedFailure("ax_parameter_get")) {
-            g_set_error_literal(error, AX_PARAMETER_ERROR, AX_PARAMETER_DBUS_ERROR,
+            g_set_error_literal(error, AX_PARAMETER_ERROR, AX_PARAMETER_ERROR_FAILED,
                                 "Injected failure of ax_parameter_get");
             return FALSE;
         }
         if (!parameter || !name || !value) {
-            g_set_error_literal(error, AX_PARAMETER_ERROR, AX_PARAMETER_INVALID_ARG_ERROR, "Invalid argument");
+            g_set_error_literal(error, AX_PARAMETER_ERROR, AX_PARAMETER_ERROR_ARGUMENT, "Invalid argument");
             return FALSE;
         }
         auto it = s.overrides.find(name);
         if (it != s.overrides.end()) {
             if (!it->second) {
-                g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_PARAM_GET_ERROR, "Parameter %s not found", name);
+                g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_ERROR_NOT_FOUND, "Parameter %s not found", name);
                 return FALSE;
             }
             found = it->second;
@@ -113,7 +113,7 @@ gboolean ax_parameter_get(AXParameter* parameter, const gchar* name, gchar** val
     }
     if (!found) found = lookUpInFile(name);
     if (!found) {
-        g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_PARAM_GET_ERROR, "Parameter %s not found", name);
+        g_set_error(error, AX_PARAMETER_ERROR, AX_PARAMETER_ERROR_NOT_FOUND, "Parameter %s not found", name);
         return FALSE;
     }
     *value = g_strdup(found->c_str());

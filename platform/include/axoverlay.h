@@ -13,58 +13,45 @@ extern "C" {
 #define AXOVERLAY_ERROR (axoverlay_error_quark())
 GQuark axoverlay_error_quark(void);
 
-typedef enum axoverlay_error_code {
-  AXOVERLAY_ERROR_INTERNAL = 1,
-  AXOVERLAY_ERROR_INVALID_VALUE,
-  AXOVERLAY_ERROR_NOT_INITIALIZED,
-  AXOVERLAY_ERROR_ALREADY_INITIALIZED,
-  AXOVERLAY_ERROR_BACKEND_NOT_SUPPORTED,
-  AXOVERLAY_ERROR_UNKNOWN_OVERLAY
-} axoverlay_error_code;
+/* What went wrong; callers of this system only read the message. */
+typedef enum axoverlay_error_kind {
+  AXOVERLAY_ERROR_FAILED = 1, /* the service could not do it */
+  AXOVERLAY_ERROR_ARGUMENT,   /* a missing record or callback, a bad size or an unknown camera */
+  AXOVERLAY_ERROR_STATE,      /* the service is not initialised, or initialised twice */
+  AXOVERLAY_ERROR_BACKEND,    /* a drawing back end the service does not offer */
+  AXOVERLAY_ERROR_OVERLAY     /* an overlay id that does not exist */
+} axoverlay_error_kind;
 
 typedef enum axoverlay_backend_type {
-  AXOVERLAY_CAIRO_IMAGE_BACKEND = 0,
-  AXOVERLAY_OPENGLES_BACKEND
+  AXOVERLAY_CAIRO_IMAGE_BACKEND = 0
 } axoverlay_backend_type;
 
+/* Which point of the overlay its position refers to. */
 typedef enum axoverlay_anchor_point {
-  AXOVERLAY_ANCHOR_TOP_LEFT = 0,
-  AXOVERLAY_ANCHOR_CENTER
+  AXOVERLAY_ANCHOR_TOP_LEFT = 0
 } axoverlay_anchor_point;
 
+/* Where the overlay sits on a stream. */
 typedef enum axoverlay_position_type {
-  AXOVERLAY_TOP_LEFT = 0,
-  AXOVERLAY_TOP_RIGHT,
-  AXOVERLAY_BOTTOM_LEFT,
-  AXOVERLAY_BOTTOM_RIGHT,
-  AXOVERLAY_CUSTOM_NORMALIZED,
-  AXOVERLAY_CUSTOM_SOURCE
+  AXOVERLAY_TOP_LEFT = 0
 } axoverlay_position_type;
 
 typedef enum axoverlay_colorspace {
-  AXOVERLAY_COLORSPACE_ARGB32 = 0,
-  AXOVERLAY_COLORSPACE_4BIT_PALETTE,
-  AXOVERLAY_COLORSPACE_1BIT_PALETTE
+  AXOVERLAY_COLORSPACE_ARGB32 = 0
 } axoverlay_colorspace;
 
+/* Kind of a video stream; the host has one kind, and the application tells
+ * streams apart by their size. */
 typedef enum axoverlay_stream_type {
-  AXOVERLAY_STREAM_JPEG = 0,
-  AXOVERLAY_STREAM_H264,
-  AXOVERLAY_STREAM_H265,
-  AXOVERLAY_STREAM_VOUT,
-  AXOVERLAY_STREAM_OTHER
+  AXOVERLAY_STREAM_VIDEO = 0
 } axoverlay_stream_type;
 
 /* One video stream that an overlay is drawn on. width and height are the
  * stream's own size; rotation is 0, 90, 180 or 270 degrees. */
 struct axoverlay_stream_data {
-  gint id;
-  gint camera;
   gint width;
   gint height;
   gint rotation;
-  gboolean is_mirroring;
-  axoverlay_stream_type type;
 };
 
 typedef void (*axoverlay_render_callback)(cairo_t *rendering_context, gint id,

@@ -8,7 +8,6 @@ G_BEGIN_DECLS
 
 /* A list of VdoChannel objects; release with g_list_free_full(list, g_object_unref). */
 GList* vdo_channel_get_all(GError** error);
-guint vdo_channel_get_id(VdoChannel* channel);
 /* The channel's resolutions (filter may be NULL); release with g_free. */
 VdoResolutionSet* vdo_channel_get_resolutions(VdoChannel* channel, const VdoMap* filter, GError** error);
 

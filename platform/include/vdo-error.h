@@ -8,16 +8,14 @@ G_BEGIN_DECLS
 
 #define VDO_ERROR (vdo_error_quark())
 
+/* What went wrong; callers of this system only read the message. */
 typedef enum {
-    VDO_ERROR_NOT_FOUND = 1,
-    VDO_ERROR_EXISTS,
-    VDO_ERROR_INVALID_ARGUMENT,
-    VDO_ERROR_PERMISSION_DENIED,
-    VDO_ERROR_NOT_SUPPORTED,
-    VDO_ERROR_CLOSED,
-    VDO_ERROR_BUSY,
-    VDO_ERROR_IO,
-    VDO_ERROR_NO_DATA,
+    VDO_ERROR_FAILED = 1,  /* the service could not do it */
+    VDO_ERROR_ARGUMENT,    /* a missing or foreign object, or a setting out of range */
+    VDO_ERROR_FORMAT,      /* a frame format the service does not offer */
+    VDO_ERROR_NO_CHANNEL,  /* no video channel to list */
+    VDO_ERROR_NOT_STARTED, /* a stream asked for frames before it was started */
+    VDO_ERROR_NO_FRAME,    /* no frame to hand out */
 } VdoError;
 
 GQuark vdo_error_quark(void);

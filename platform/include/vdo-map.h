@@ -10,8 +10,6 @@ G_BEGIN_DECLS
 VdoMap* vdo_map_new(void);
 void vdo_map_set_uint32(VdoMap* map, const gchar* name, guint32 value);
 guint32 vdo_map_get_uint32(VdoMap* map, const gchar* name, guint32 def);
-gboolean vdo_map_contains(VdoMap* map, const gchar* name);
-gsize vdo_map_size(VdoMap* map);
 
 G_END_DECLS
 

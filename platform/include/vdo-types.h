@@ -7,11 +7,8 @@
 
 G_BEGIN_DECLS
 
+/* Value of a stream's "format" setting; the host offers only NV12 frames. */
 typedef enum {
-    VDO_FORMAT_NONE = -1,
-    VDO_FORMAT_H264 = 0,
-    VDO_FORMAT_H265 = 1,
-    VDO_FORMAT_JPEG = 2,
     VDO_FORMAT_YUV = 3,
 } VdoFormat;
 

@@ -247,14 +247,6 @@ guint32 vdo_map_get_uint32(VdoMap* map, const gchar* name, guint32 def) {
     return it == map->values->end() ? def : it->second;
 }
 
-gboolean vdo_map_contains(VdoMap* map, const gchar* name) {
-    return map && name && map->values->count(name) ? TRUE : FALSE;
-}
-
-gsize vdo_map_size(VdoMap* map) {
-    return map ? map->values->size() : 0;
-}
-
 gpointer vdo_buffer_get_data(VdoBuffer* buffer) {
     return buffer ? buffer->data->data() : nullptr;
 }
@@ -265,12 +257,12 @@ gsize vdo_buffer_get_capacity(VdoBuffer* buffer) {
 
 GList* vdo_channel_get_all(GError** error) {
     if (enterCall("vdo_channel_get_all")) {
-        setError(error, VDO_ERROR_IO, "Injected failure of vdo_channel_get_all");
+        setError(error, VDO_ERROR_FAILED, "Injected failure of vdo_channel_get_all");
         return nullptr;
     }
     const std::vector<ChannelDef> channels = currentChannels();
     if (channels.empty()) {
-        setError(error, VDO_ERROR_NOT_FOUND, "No video channels");
+        setError(error, VDO_ERROR_NO_CHANNEL, "No video channels");
         return nullptr;
     }
     GList* list = nullptr;
@@ -282,17 +274,13 @@ GList* vdo_channel_get_all(GError** error) {
     return list;
 }
 
-guint vdo_channel_get_id(VdoChannel* channel) {
-    return channel ? channel->def->id : 0;
-}
-
 VdoResolutionSet* vdo_channel_get_resolutions(VdoChannel* channel, const VdoMap* /*filter*/, GError** error) {
     if (enterCall("vdo_channel_get_resolutions")) {
-        setError(error, VDO_ERROR_IO, "Injected failure of vdo_channel_get_resolutions");
+        setError(error, VDO_ERROR_FAILED, "Injected failure of vdo_channel_get_resolutions");
         return nullptr;
     }
     if (!channel) {
-        setError(error, VDO_ERROR_INVALID_ARGUMENT, "Channel is null");
+        setError(error, VDO_ERROR_ARGUMENT, "Channel is null");
         return nullptr;
     }
     const std::vector<VdoResolution>& list = channel->def->resolutions;
@@ -310,11 +298,11 @@ VdoStream* vdo_stream_new(VdoMap* settings, gpointer /*reserved*/, GError** erro
         s.lastSettings = settings ? *settings->values : std::map<std::string, guint32>();
     }
     if (enterCall("vdo_stream_new")) {
-        setError(error, VDO_ERROR_IO, "Injected failure of vdo_stream_new");
+        setError(error, VDO_ERROR_FAILED, "Injected failure of vdo_stream_new");
         return nullptr;
     }
     if (!settings) {
-        setError(error, VDO_ERROR_INVALID_ARGUMENT, "Settings are null");
+        setError(error, VDO_ERROR_ARGUMENT, "Settings are null");
         return nullptr;
     }
     const guint32 format = vdo_map_get_uint32(settings, "format", VDO_FORMAT_YUV);
@@ -322,11 +310,11 @@ VdoStream* vdo_stream_new(VdoMap* settings, gpointer /*reserved*/, GError** erro
     const guint32 height = vdo_map_get_uint32(settings, "height", 0);
     const guint32 rotation = vdo_map_get_uint32(settings, "rotation", 0);
     if (format != VDO_FORMAT_YUV) {
-        setError(error, VDO_ERROR_NOT_SUPPORTED, "Only the YUV format is offered");
+        setError(error, VDO_ERROR_FORMAT, "Only the YUV format is offered");
         return nullptr;
     }
     if (width == 0 || height == 0 || width % 2 || height % 2) {
-        setError(error, VDO_ERROR_INVALID_ARGUMENT,
+        setError(error, VDO_ERROR_ARGUMENT,
                  "Invalid resolution " + std::to_string(width) + "x" + std::to_string(height));
         return nullptr;
     }
@@ -351,11 +339,11 @@ VdoStream* vdo_stream_new(VdoMap* settings, gpointer /*reserved*/, GError** erro
 
 gboolean vdo_stream_attach(VdoStream* stream, VdoMap* /*intent*/, GError** error) {
     if (enterCall("vdo_stream_attach")) {
-        setError(error, VDO_ERROR_IO, "Injected failure of vdo_stream_attach");
+        setError(error, VDO_ERROR_FAILED, "Injected failure of vdo_stream_attach");
         return FALSE;
     }
     if (!stream) {
-        setError(error, VDO_ERROR_INVALID_ARGUMENT, "Stream is null");
+        setError(error, VDO_ERROR_ARGUMENT, "Stream is null");
         return FALSE;
     }
     stream->data->attached = true;
@@ -364,11 +352,11 @@ gboolean vdo_stream_attach(VdoStream* stream, VdoMap* /*intent*/, GError** error
 
 VdoMap* vdo_stream_get_settings(VdoStream* stream, GError** error) {
     if (enterCall("vdo_stream_get_settings")) {
-        setError(error, VDO_ERROR_IO, "Injected failure of vdo_stream_get_settings");
+        setError(error, VDO_ERROR_FAILED, "Injected failure of vdo_stream_get_settings");
         return nullptr;
     }
     if (!stream) {
-        setError(error, VDO_ERROR_INVALID_ARGUMENT, "Stream is null");
+        setError(error, VDO_ERROR_ARGUMENT, "Stream is null");
         return nullptr;
     }
     VdoMap* map = vdo_map_new();
@@ -378,11 +366,11 @@ VdoMap* vdo_stream_get_settings(VdoStream* stream, GError** error) {
 
 gboolean vdo_stream_start(VdoStream* stream, GError** error) {
     if (enterCall("vdo_stream_start")) {
-        setError(error, VDO_ERROR_IO, "Injected failure of vdo_stream_start");
+        setError(error, VDO_ERROR_FAILED, "Injected failure of vdo_stream_start");
         return FALSE;
     }
     if (!stream) {
-        setError(error, VDO_ERROR_INVALID_ARGUMENT, "Stream is null");
+        setError(error, VDO_ERROR_ARGUMENT, "Stream is null");
         return FALSE;
     }
     StreamData& d = *stream->data;
@@ -409,16 +397,16 @@ gboolean vdo_stream_start(VdoStream* stream, GError** error) {
 
 VdoBuffer* vdo_stream_get_buffer(VdoStream* stream, GError** error) {
     if (enterCall("vdo_stream_get_buffer")) {
-        setError(error, VDO_ERROR_NO_DATA, "Injected failure of vdo_stream_get_buffer");
+        setError(error, VDO_ERROR_NO_FRAME, "Injected failure of vdo_stream_get_buffer");
         return nullptr;
     }
     if (!stream) {
-        setError(error, VDO_ERROR_INVALID_ARGUMENT, "Stream is null");
+        setError(error, VDO_ERROR_ARGUMENT, "Stream is null");
         return nullptr;
     }
     StreamData& d = *stream->data;
     if (!d.started) {
-        setError(error, VDO_ERROR_CLOSED, "Stream is not started");
+        setError(error, VDO_ERROR_NOT_STARTED, "Stream is not started");
         return nullptr;
     }
     const size_t frameBytes = nv12Size(d.width, d.height);
@@ -450,11 +438,11 @@ VdoBuffer* vdo_stream_get_buffer(VdoStream* stream, GError** error) {
 
 gboolean vdo_stream_buffer_unref(VdoStream* stream, VdoBuffer** buffer, GError** error) {
     if (enterCall("vdo_stream_buffer_unref")) {
-        setError(error, VDO_ERROR_IO, "Injected failure of vdo_stream_buffer_unref");
+        setError(error, VDO_ERROR_FAILED, "Injected failure of vdo_stream_buffer_unref");
         return FALSE;
     }
     if (!stream || !buffer || !*buffer || !stream->data->outstanding.count(*buffer)) {
-        setError(error, VDO_ERROR_INVALID_ARGUMENT, "Buffer does not belong to the stream");
+        setError(error, VDO_ERROR_ARGUMENT, "Buffer does not belong to the stream");
         return FALSE;
     }
     stream->data->outstanding.erase(*buffer);

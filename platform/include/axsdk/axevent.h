@@ -12,17 +12,17 @@ extern "C" {
 #define AX_EVENT_ERROR (ax_event_error_quark())
 GQuark ax_event_error_quark(void);
 
+/* What went wrong; callers of this system only read the message. */
 typedef enum AXEventErrorCode {
-  AX_EVENT_ERROR_GENERIC = 1,
-  AX_EVENT_ERROR_INVALID_ARGUMENT,
-  AX_EVENT_ERROR_KEY_NOT_FOUND,
-  AX_EVENT_ERROR_UNKNOWN_DECLARATION
+  AX_EVENT_ERROR_FAILED = 1,    /* the service could not do it */
+  AX_EVENT_ERROR_ARGUMENT,      /* a missing object, key or value, or an unknown value type */
+  AX_EVENT_ERROR_KEY,           /* a key that is not in the set or the declaration */
+  AX_EVENT_ERROR_DECLARATION    /* a declaration id that is unknown or undeclared */
 } AXEventErrorCode;
 
 typedef enum AXEventValueType {
   AX_VALUE_TYPE_INT = 0,
   AX_VALUE_TYPE_BOOL,
-  AX_VALUE_TYPE_DOUBLE,
   AX_VALUE_TYPE_STRING
 } AXEventValueType;
 
@@ -39,8 +39,8 @@ void ax_event_handler_free(AXEventHandler *handler);
 AXEventKeyValueSet *ax_event_key_value_set_new(void);
 void ax_event_key_value_set_free(AXEventKeyValueSet *key_value_set);
 
-/* value points to a gint (INT), gboolean (BOOL), gdouble (DOUBLE) or is the
- * text itself (STRING). name_space may be NULL. A key already in the set
+/* value points to a gint (INT) or gboolean (BOOL), or is the text itself
+ * (STRING). name_space may be NULL. A key already in the set
  * (same namespace) gets the new value. */
 gboolean ax_event_key_value_set_add_key_value(AXEventKeyValueSet *key_value_set,
                                               const gchar *key, const gchar *name_space,

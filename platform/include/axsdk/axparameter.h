@@ -8,11 +8,11 @@ G_BEGIN_DECLS
 
 #define AX_PARAMETER_ERROR (ax_parameter_error_quark())
 
+/* What went wrong; callers of this system only read the message. */
 typedef enum {
-    AX_PARAMETER_INVALID_ARG_ERROR = 1,
-    AX_PARAMETER_FCGI_ERROR,
-    AX_PARAMETER_DBUS_ERROR,
-    AX_PARAMETER_PARAM_GET_ERROR,
+    AX_PARAMETER_ERROR_FAILED = 1, /* the store could not be reached */
+    AX_PARAMETER_ERROR_ARGUMENT,   /* a missing handle, name or out-parameter */
+    AX_PARAMETER_ERROR_NOT_FOUND,  /* no parameter of that name */
 } AXParameterErrorCode;
 
 typedef struct _AXParameter AXParameter;
