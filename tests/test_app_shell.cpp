@@ -72,10 +72,20 @@ namespace {
 
 using Velmor::SystemOnChip;
 
+std::string readFile(const std::string& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++count;
+    return count;
+}
+
 std::string logText(const TempDir& dir) {
     g_Logger.flush();
-    std::ifstream file(dir.file("localdata/KinetraLog.txt"));
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return readFile(dir.file("localdata/KinetraLog.txt"));
 }
 
 // The program's logger writes below the working directory; give each test its own.
@@ -118,13 +128,7 @@ TEST_F(ModelChoice, UnknownRatioIsTakenAsSixteenByNine) {
     EXPECT_EQ(chooseObjectDetectorModel(SystemOnChip::ARTPEC_9, "3:2", false), "detect_800_450.tflite");
     EXPECT_EQ(chooseObjectDetectorModel(SystemOnChip::ARTPEC_9, "3:2", true), "detect_450_800.tflite");
     EXPECT_EQ(chooseObjectDetectorModel(SystemOnChip::ARTPEC_7, "", false), "detect_800_450_tpu.tflite");
-    const std::string log = logText(dir);
-    size_t count = 0;
-    for (size_t at = 0; (at = log.find("|error|init_ai: Camera Aspect Ratio not supported. Assuming 16:9.", at)) !=
-                        std::string::npos;
-         ++at)
-        ++count;
-    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(countOf(logText(dir), "|error|init_ai: Camera Aspect Ratio not supported. Assuming 16:9."), 3u);
 }
 
 TEST_F(ModelChoice, OtherChipsAreRefusedBeforeTheRatio) {
@@ -146,17 +150,6 @@ std::string cameraParameters(const std::string& soc, const std::string& ratio, i
            "root.Properties.System.Soc=" + soc + "\nroot.Properties.Firmware.Version=1.0\n"
            "root.Properties.System.Architecture=aarch64\nroot.ImageSource.I0.Sensor.AspectRatio=" + ratio +
            "\nroot.Image.I0.Appearance.Rotation=" + std::to_string(rotation) + "\n";
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++count;
-    return count;
 }
 
 TEST(ShellRun, EveryPassRunsTheDetectorAndThePoseOfItsPerson) {
