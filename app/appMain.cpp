@@ -46,6 +46,7 @@ int g_AnalysisIndex = 0;
 std::recursive_mutex g_settingsMutex;
 
 // ---- Long-lived objects, in construction order ----------------------------------------------------
+HeightCalibrator3DManager g_3D;
 SysloggingLogger g_Logger(g_app_name, "./localdata/KinetraLog.txt");
 AxisCameraManager g_CameraManager(g_app_name);
 std::unique_ptr<LarodObjectDetector> g_pFallenPeopleDetector;
@@ -55,6 +56,7 @@ std::unique_ptr<ImageBufferFrameSource> g_pImageBufferFrameSource;
 std::unique_ptr<AxisVideoStreamSource> g_videoStreamSource;
 std::unique_ptr<AxisVideoStreamSource> g_hqVideoStreamSource;
 std::unique_ptr<VideoStreamMapper> g_pVideoStreamMapper;
+std::unique_ptr<Kinetra::OverlayManager> g_pAppOverlayManager = std::make_unique<Kinetra::OverlayManager>();
 
 void runAnalysisPipeline();
 
@@ -152,6 +154,7 @@ void init_ai() {
 
     g_videoStreamSource = std::make_unique<AxisVideoStreamSource>(g_pFallenPeopleDetector->getInputResolution());
     const Resolution streamResolution = g_videoStreamSource->getResolution();
+    g_pAppOverlayManager->setApplicationStreamResolution(streamResolution);
     const Resolution hqResolution = getHighestCompatibleResolution(streamResolution);
     if (hqResolution.width == 0 || hqResolution.height == 0) {
         // No camera size shares the analysis stream's aspect: there is nothing to cut pose patches from.
@@ -180,7 +183,32 @@ void init_ai() {
     g_Logger.info(fn + summaryLine("HQ Video Stream Source Resolution (WxH)", hqResolution.toString()));
 }
 
-bool init_3D() { return true; }
+bool init_3D() {
+    const Resolution resolution = g_videoStreamSource ? g_videoStreamSource->getResolution() : Resolution();
+    g_3D.setDimensions(static_cast<int>(resolution.width), static_cast<int>(resolution.height));
+    g_3D.beginHomographyProcess();
+    return true;
+}
+
+void UpdateObservations(const Kinetra::Detection& detection, float scoreThreshold) {
+    if (g_AnalysisIndex % 10 != 0) return;
+    using Part = BodypixBodyPart;
+    const Skeleton<Part>& skeleton = detection.poseDetection.skeleton;
+    Skeleton<Part>::Keypoint leftAnkle, rightAnkle, leftShoulder, rightShoulder;
+    if (!skeleton.getKeypoint(Part::LeftAnkle, scoreThreshold, leftAnkle) ||
+        !skeleton.getKeypoint(Part::RightAnkle, scoreThreshold, rightAnkle) ||
+        !skeleton.getKeypoint(Part::LeftShoulder, scoreThreshold, leftShoulder) ||
+        !skeleton.getKeypoint(Part::RightShoulder, scoreThreshold, rightShoulder)) {
+        return;
+    }
+    HeightObservation observation;
+    observation.bottom = FPoint(static_cast<float>(leftAnkle.point.x + rightAnkle.point.x) / 2.0f,
+                                static_cast<float>(leftAnkle.point.y + rightAnkle.point.y) / 2.0f);
+    observation.top = FPoint(static_cast<float>(leftShoulder.point.x + rightShoulder.point.x) / 2.0f,
+                             static_cast<float>(leftShoulder.point.y + rightShoulder.point.y) / 2.0f);
+    g_3D.addCalibrationObservation(observation);
+    if (g_AnalysisIndex % 100 == 0 && g_3D.isCalibrated()) g_3D.addMonitoringObservation(observation);
+}
 
 gboolean thread_function(gpointer) {
     const auto start = std::chrono::system_clock::now();
@@ -268,6 +296,7 @@ int main() {
     useLogger(g_Logger);
     g_Logger.info(std::string(__func__) + ":  **** Starting VELMOR Kinetra");
     init_ai();
+    g_pAppOverlayManager->initialize();
     init_signals();
     if (!init_3D()) {
         g_Logger.error(std::string(__func__) + ": Failed init_3D");
