@@ -18,3 +18,6 @@ struct Detection {
 };
 
 }  // namespace Kinetra
+
+// Application classes built on the detection record.
+#include "AppFindings.h"
