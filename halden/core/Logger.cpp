@@ -35,6 +35,11 @@ std::string withoutControlCharacters(const std::string& text) {
 
 }  // namespace
 
+std::string textForLog(const std::string& text, size_t maxLength) {
+    if (text.size() <= maxLength) return withoutControlCharacters(text);
+    return withoutControlCharacters(text.substr(0, maxLength)) + "...";
+}
+
 const char* logLevelText(LogLevel level) {
     const int index = static_cast<int>(level);
     return (index >= 0 && index <= 2) ? kLevelTexts[index] : kLevelTexts[0];

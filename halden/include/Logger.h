@@ -114,4 +114,8 @@ extern LoggerWrapper g_haldenLogger;
 
 void useLogger(Logger& logger);
 
+// Caller text quoted in a log line: control characters become blanks and a long text is cut, so it
+// cannot forge records or flood the log.
+std::string textForLog(const std::string& text, size_t maxLength = 512);
+
 }  // namespace Velmor

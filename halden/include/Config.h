@@ -1,0 +1,67 @@
+#pragma once
+
+#include <istream>
+#include <map>
+#include <string>
+
+namespace Velmor {
+
+// A persistent settings file: the schema version on the first line, then a body only the subclass knows.
+// Not locked: callers serialise initialize, update and serialize against readers of the settings.
+class Config {
+public:
+    Config(const std::string& configFilename, int versionNumber);
+    virtual ~Config();
+
+    // Loads the file, or writes the current (default) settings when there is none.
+    virtual void initialize();
+    virtual std::string serialize() const;
+    virtual bool deserialize(const std::string& text);
+
+    // Applies a complete configuration text and stores it verbatim; false leaves the file as it was.
+    bool update(const std::string& serializedConfig);
+    bool saveValues();
+
+protected:
+    bool loadValues();
+    // Reads and checks the version number, then hands the rest to the versioned reader.
+    virtual bool deserializeStream(std::istream& stream);
+    // The stream stands just after the version number.
+    virtual bool deserializeStream(std::istream& stream, int fileVersion);
+
+    std::string _configFilename;
+    int _versionNumber;
+};
+
+using PackageConfigMap = std::map<std::string, std::string>;
+
+// The package description the platform's packaging writes: KEY="value" lines.
+class PackageConfig {
+public:
+    explicit PackageConfig(const std::string& configFilename);
+    virtual ~PackageConfig() = default;
+
+    void loadPackageConfig();
+    // The empty text for a key the file does not hold.
+    std::string getPackageConfigValue(const std::string& key) const;
+    // "major.minor.micro"
+    std::string getVersion() const;
+    std::string getAppName() const;
+    // 0 when the value is missing or not a number.
+    int getMajorVersion() const;
+    int getMinorVersion() const;
+    int getAppID() const;
+
+protected:
+    std::string _configFilename;
+    PackageConfigMap m_packageConfigMap;
+};
+
+// Read-only information an application shows about itself.
+class ReadOnlyConfig {
+public:
+    virtual ~ReadOnlyConfig() = default;
+    virtual std::string serialize() const = 0;
+};
+
+}  // namespace Velmor
