@@ -441,7 +441,26 @@ TEST_F(HostEvent, FailuresAreReportedAndLeaveNoRecord)
     EXPECT_FALSE(ax_event_key_value_set_add_key_value(set, "extra", nullptr, &off, AX_VALUE_TYPE_BOOL, &error));
     ASSERT_NE(error, nullptr);
     g_error_free(error);
+    axeventHostSetFailure(AXEVENT_HOST_ADD_KEY_VALUE, FALSE);
+
+    axeventHostSetFailure(AXEVENT_HOST_MARK_AS_DATA, TRUE);
+    error = nullptr;
+    EXPECT_FALSE(ax_event_key_value_set_mark_as_data(set, "active", nullptr, &error));
+    ASSERT_NE(error, nullptr);
+    g_error_free(error);
+    axeventHostSetFailure(AXEVENT_HOST_ADD_NICE_NAMES, TRUE);
+    error = nullptr;
+    EXPECT_FALSE(ax_event_key_value_set_add_nice_names(set, "topic2", "tnsaxis", "A", "B", &error));
+    ASSERT_NE(error, nullptr);
+    g_error_free(error);
+
+    EXPECT_EQ(axeventHostLiveObjects(), 1u);  // the set
+    axeventHostSetFailure(AXEVENT_HOST_EVENT_NEW, TRUE);
+    EXPECT_EQ(ax_event_new2(set, nullptr), nullptr);
+    axeventHostSetFailure(AXEVENT_HOST_KEY_VALUE_SET_NEW, TRUE);
+    EXPECT_EQ(ax_event_key_value_set_new(), nullptr);
     ax_event_key_value_set_free(set);
+    EXPECT_EQ(axeventHostLiveObjects(), 0u);
 
     EXPECT_EQ(records().size(), 1u);  // the one declaration that succeeded
     ax_event_handler_free(handler);

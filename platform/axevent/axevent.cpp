@@ -70,6 +70,7 @@ struct State {
   std::map<guint, Entries> declared;  // every live declaration's keys
   std::set<PendingCompletion *> pending;  // completions not yet called
   std::vector<std::string> records;
+  size_t liveObjects = 0;  // sets and events not yet freed
   std::string logPath;  // the log this process has started afresh
   bool writeFailureReported = false;
 };
@@ -193,9 +194,23 @@ void ax_event_handler_free(AXEventHandler *handler) {
   delete handler;
 }
 
-AXEventKeyValueSet *ax_event_key_value_set_new(void) { return new _AXEventKeyValueSet; }
+AXEventKeyValueSet *ax_event_key_value_set_new(void) {
+  State &s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.fail[AXEVENT_HOST_KEY_VALUE_SET_NEW]) return nullptr;
+  ++s.liveObjects;
+  return new _AXEventKeyValueSet;
+}
 
-void ax_event_key_value_set_free(AXEventKeyValueSet *key_value_set) { delete key_value_set; }
+void ax_event_key_value_set_free(AXEventKeyValueSet *key_value_set) {
+  if (!key_value_set) return;
+  State &s = state();
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    --s.liveObjects;
+  }
+  delete key_value_set;
+}
 
 gboolean ax_event_key_value_set_add_key_value(AXEventKeyValueSet *key_value_set,
                                               const gchar *key, const gchar *name_space,
@@ -236,6 +251,11 @@ gboolean ax_event_key_value_set_add_key_value(AXEventKeyValueSet *key_value_set,
 gboolean ax_event_key_value_set_mark_as_data(AXEventKeyValueSet *key_value_set,
                                              const gchar *key, const gchar *name_space,
                                              GError **error) {
+  State &s = state();
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (failing(s, AXEVENT_HOST_MARK_AS_DATA, error)) return FALSE;
+  }
   if (invalid(!key_value_set || !key, error, "Missing set or key")) return FALSE;
   Entry *entry = findEntry(key_value_set->entries, key, name_space);
   if (!entry) {
@@ -250,6 +270,11 @@ gboolean ax_event_key_value_set_add_nice_names(AXEventKeyValueSet *key_value_set
                                                const gchar *key, const gchar *name_space,
                                                const gchar *key_nice_name,
                                                const gchar *value_nice_name, GError **error) {
+  State &s = state();
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (failing(s, AXEVENT_HOST_ADD_NICE_NAMES, error)) return FALSE;
+  }
   if (invalid(!key_value_set || !key, error, "Missing set or key")) return FALSE;
   Entry *entry = findEntry(key_value_set->entries, key, name_space);
   if (!entry) {
@@ -310,12 +335,23 @@ gboolean ax_event_handler_undeclare(AXEventHandler *handler, guint declaration, 
 
 AXEvent *ax_event_new2(AXEventKeyValueSet *key_value_set, GDateTime *time_stamp) {
   if (!key_value_set) return nullptr;
+  State &s = state();
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.fail[AXEVENT_HOST_EVENT_NEW]) return nullptr;
+    ++s.liveObjects;
+  }
   return new _AXEvent{key_value_set->entries,
                       time_stamp ? g_date_time_ref(time_stamp) : g_date_time_new_now_local()};
 }
 
 void ax_event_free(AXEvent *event) {
   if (!event) return;
+  State &s = state();
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    --s.liveObjects;
+  }
   g_date_time_unref(event->time);
   delete event;
 }
@@ -356,6 +392,12 @@ void axeventHostSetFailure(AxeventHostCall call, gboolean fail) {
   State &s = state();
   std::lock_guard<std::mutex> guard(s.lock);
   s.fail[call] = fail;
+}
+
+size_t axeventHostLiveObjects(void) {
+  State &s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.liveObjects;
 }
 
 size_t axeventHostRecordCount(void) {

@@ -27,11 +27,18 @@ typedef enum AxeventHostCall {
   AXEVENT_HOST_DECLARE,
   AXEVENT_HOST_SEND,
   AXEVENT_HOST_UNDECLARE,
+  AXEVENT_HOST_KEY_VALUE_SET_NEW,  /* ax_event_key_value_set_new returns NULL */
+  AXEVENT_HOST_MARK_AS_DATA,
+  AXEVENT_HOST_ADD_NICE_NAMES,
+  AXEVENT_HOST_EVENT_NEW,          /* ax_event_new2 returns NULL */
   AXEVENT_HOST_CALL_COUNT
 } AxeventHostCall;
 
 /* Makes every later call of that kind fail until cleared. */
 void axeventHostSetFailure(AxeventHostCall call, gboolean fail);
+
+/* Key-value sets and events created and not yet freed, over all handlers. */
+size_t axeventHostLiveObjects(void);
 
 size_t axeventHostRecordCount(void);
 /* A copy of the record's line (as in events.log, without the newline), or
