@@ -1,6 +1,7 @@
 // Host stand-in for the inference service. Behaviour and scripting: host/larod_host.h.
 #include "larod.h"
 #include "host/larod_host.h"
+#include "HostScene.h"
 
 #include <array>
 #include <cerrno>
@@ -290,6 +291,53 @@ bool writeAt(int fd, const void* data, size_t size) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+// With a scene to play, the person detector, the pose model and the action model answer from what
+// their inputs show; they are told apart by the shapes of their tensors. False for any other model.
+bool answerFromScene(const larodJobRequest& job, const std::vector<std::vector<unsigned char>>& inputs,
+                     std::vector<std::vector<unsigned char>>& outputs) {
+    if (!hostscene::currentScene() || inputs.size() != 1) return false;
+    const larodTensorDims& in = job.inputs[0]->tensorSpec.dims;
+    auto dim = [](const larodTensor* t, size_t i) { return i < t->tensorSpec.dims.len ? t->tensorSpec.dims.dims[i] : 0; };
+    const bool image = in.len == 4 && in.dims[0] == 1 && in.dims[3] == 3 && inputs[0].size() == in.dims[1] * in.dims[2] * 3;
+    const int height = image ? static_cast<int>(in.dims[1]) : 0, width = image ? static_cast<int>(in.dims[2]) : 0;
+
+    if (image && outputs.size() == 4) {
+        const size_t slots = outputs[1].size() / sizeof(float);
+        if (slots == 0 || outputs[0].size() != slots * 4 * sizeof(float) || outputs[2].size() != slots * sizeof(float) ||
+            outputs[3].size() != sizeof(float))
+            return false;
+        std::vector<float> values[4];
+        for (size_t k = 0; k < 4; ++k) values[k].assign(outputs[k].size() / sizeof(float), 0.0f);
+        hostscene::encodeDetections(hostscene::findFigures(inputs[0].data(), width, height), width, height,
+                                    values[0].data(), values[1].data(), values[2].data(), values[3].data(), slots);
+        for (size_t k = 0; k < 4; ++k) std::memcpy(outputs[k].data(), values[k].data(), outputs[k].size());
+        return true;
+    }
+    if (image && outputs.size() == 3) {
+        const size_t rows = dim(job.outputs[0], 1), cols = dim(job.outputs[0], 2);
+        const size_t channels[3] = {17, 34, 64};
+        for (size_t k = 0; k < 3; ++k)
+            if (dim(job.outputs[k], 1) != rows || dim(job.outputs[k], 2) != cols || dim(job.outputs[k], 3) != channels[k] ||
+                outputs[k].size() != rows * cols * channels[k])
+                return false;
+        hostscene::encodePoses(hostscene::findFigures(inputs[0].data(), width, height), static_cast<int>(rows),
+                               static_cast<int>(cols), outputs[0].data(), outputs[1].data(), outputs[2].data());
+        return true;
+    }
+    if (in.len == 3 && outputs.size() == 1 && outputs[0].size() == 8 * sizeof(float) &&
+        inputs[0].size() == in.dims[1] * in.dims[2] * sizeof(float) && in.dims[2] % 2 == 0) {
+        static unsigned actionRuns = 0;
+        std::vector<float> volume(inputs[0].size() / sizeof(float));
+        std::memcpy(volume.data(), inputs[0].data(), inputs[0].size());
+        float probabilities[8];
+        hostscene::answerAction(volume.data(), static_cast<int>(in.dims[1]), static_cast<int>(in.dims[2] / 2),
+                                probabilities, actionRuns++);
+        std::memcpy(outputs[0].data(), probabilities, sizeof probabilities);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -635,7 +683,7 @@ bool larodRunJob(larodConnection* conn, const larodJobRequest* jobReq, larodErro
             fail(LAROD_HOST_RUN_JOB, detail, error, LAROD_ERROR_JOB, "Job handler reported a failure");
             return false;
         }
-    } else {
+    } else if (!answerFromScene(*jobReq, inputs, outputs)) {
         for (size_t k = 0; k < outputs.size(); ++k) fillFromFixture(jobReq->modelName, k, outputs[k]);
     }
     for (size_t k = 0; k < outputs.size(); ++k) {

@@ -1,7 +1,11 @@
 // Host stand-in for the camera's video capture service: a deterministic, file-scriptable test double.
 #include "vdo-stream.h"
 #include "host/vdostream_host.h"
+#include "HostScene.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +38,11 @@ struct HostState {
     int buffersOutstanding = 0;
     int streamsAlive = 0;
     int mapsAlive = 0;
+    double fixedSceneTime = -1;  // < 0: the scene's clock runs
+    bool sceneClockStarted = false;
+    std::chrono::steady_clock::time_point sceneStart;
+    // Newest frame delivered at each size: the host overlay service draws its pictures over it.
+    std::map<std::pair<unsigned, unsigned>, std::vector<uint8_t>> latestFrames;
 };
 
 HostState& state() {
@@ -102,6 +111,27 @@ std::vector<ChannelDef> currentChannels() {
 
 size_t nv12Size(unsigned width, unsigned height) {
     return static_cast<size_t>(width) * height * 3 / 2;
+}
+
+// Seconds of scene time for the frame served now; the first frame starts the clock.
+double sceneSeconds() {
+    HostState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.fixedSceneTime >= 0) return s.fixedSceneTime;
+    const auto now = std::chrono::steady_clock::now();
+    if (!s.sceneClockStarted) {
+        s.sceneClockStarted = true;
+        s.sceneStart = now;
+        const char* out = std::getenv("HOST_PLATFORM_OUT");
+        const std::string dir = (out && *out) ? std::string(out) : hostDir() + "/out";
+        struct stat st {};
+        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch());
+            std::ofstream(dir + "/scene.log", std::ios::app) << "start " << wall.count() << "\n";
+        }
+    }
+    return std::chrono::duration<double>(now - s.sceneStart).count();
 }
 
 }  // namespace
@@ -185,6 +215,7 @@ struct StreamData {
     bool attached = false;
     bool started = false;
     std::vector<uint8_t> frames;  // empty: generated pattern
+    bool framesFromTest = false;  // set by vdoHostSetFrames: they come before a scene
     size_t frameCount = 0;
     size_t nextFrame = 0;
     std::set<VdoBuffer*> outstanding;
@@ -382,6 +413,7 @@ gboolean vdo_stream_start(VdoStream* stream, GError** error) {
         auto it = s.frames.find({d.width, d.height});
         if (it != s.frames.end()) d.frames = it->second;
     }
+    d.framesFromTest = !d.frames.empty();
     if (d.frames.empty()) {
         const std::string path =
             hostDir() + "/frames/" + std::to_string(d.width) + "x" + std::to_string(d.height) + ".nv12";
@@ -411,7 +443,12 @@ VdoBuffer* vdo_stream_get_buffer(VdoStream* stream, GError** error) {
     }
     const size_t frameBytes = nv12Size(d.width, d.height);
     VdoBuffer* buffer = static_cast<VdoBuffer*>(g_object_new(vdo_buffer_get_type(), nullptr));
-    if (d.frameCount) {
+    const std::shared_ptr<const hostscene::Scene> scene = d.framesFromTest ? nullptr : hostscene::currentScene();
+    if (scene) {
+        buffer->data->resize(frameBytes);
+        hostscene::renderNv12(*scene, sceneSeconds(), buffer->data->data(), static_cast<int>(d.width),
+                              static_cast<int>(d.height));
+    } else if (d.frameCount) {
         const size_t index = d.nextFrame % d.frameCount;
         buffer->data->assign(d.frames.begin() + index * frameBytes, d.frames.begin() + (index + 1) * frameBytes);
     } else {
@@ -433,6 +470,7 @@ VdoBuffer* vdo_stream_get_buffer(VdoStream* stream, GError** error) {
     HostState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.buffersOutstanding++;
+    s.latestFrames[{d.width, d.height}] = *buffer->data;
     return buffer;
 }
 
@@ -473,6 +511,8 @@ void vdoHostReset(void) {
     s.frames.clear();
     s.deliveredWidth = s.deliveredHeight = 0;
     s.lastSettings.clear();
+    s.fixedSceneTime = -1;
+    s.sceneClockStarted = false;
 }
 
 void vdoHostClearChannels(void) {
@@ -500,6 +540,13 @@ void vdoHostSetFrames(unsigned width, unsigned height, const uint8_t* nv12, size
         return;
     }
     s.frames[{width, height}].assign(nv12, nv12 + nv12Size(width, height) * frameCount);
+}
+
+void vdoHostSetSceneTime(double seconds) {
+    HostState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.fixedSceneTime = seconds;
+    if (seconds < 0) s.sceneClockStarted = false;
 }
 
 void vdoHostSetDeliveredSize(unsigned width, unsigned height) {
@@ -547,6 +594,15 @@ int vdoHostMapsAlive(void) {
     HostState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.mapsAlive;
+}
+
+gboolean vdoHostLatestFrame(unsigned width, unsigned height, uint8_t* nv12, size_t size) {
+    HostState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.latestFrames.find({width, height});
+    if (!nv12 || it == s.latestFrames.end() || it->second.size() != size) return FALSE;
+    std::memcpy(nv12, it->second.data(), size);
+    return TRUE;
 }
 
 }  // extern "C"

@@ -20,11 +20,18 @@
  * tensor's size is a failed job), then fills every output and writes it with
  * pwrite at offset 0. Output k comes from, in this order:
  *   1. the job handler a test registered (larodHostSetJobHandler);
- *   2. the file "<model name>.out<k>" (the model name as passed to
+ *   2. when $HOST_PLATFORM_DIR/scene.txt holds a scene, the host models,
+ *      told apart by their tensor shapes: a person detector (one RGB input
+ *      1xHxWx3, four float outputs Nx4, N, N, 1) finds the drawn people in
+ *      its input; a pose model (one RGB input, three 8-bit outputs of 17, 34
+ *      and 64 channels on a grid of 16-pixel cells) encodes the skeletons
+ *      it sees; an action model (one float input 1xSx2K, one output of 8
+ *      floats) answers from the newest skeleton's shape;
+ *   3. the file "<model name>.out<k>" (the model name as passed to
  *      larodLoadModel, e.g. the model file's path);
- *   3. the file $HOST_PLATFORM_DIR/larod/<last path part of the model
+ *   4. the file $HOST_PLATFORM_DIR/larod/<last path part of the model
  *      name>.out<k>;
- *   4. zeros.
+ *   5. zeros.
  * A fixture file shorter than the tensor is padded with zeros; a longer one is
  * cut. Fixture files are read at every job.
  *

@@ -1,8 +1,13 @@
 /* Test control of the host video capture service.
  * Scripting files under $HOST_PLATFORM_DIR (default ./hostplatform):
  *   channels.conf          lines "<channel id>: WxH WxH ..." (built-in set when the file is missing)
- *   frames/<W>x<H>.nv12    raw NV12 frames of the delivered size, back to back, served in a loop
- *                          (a moving pattern when the file is missing)
+ *   scene.txt              a scene script: every stream shows its people, drawn for the scene's
+ *                          camera and scaled to the stream's size (see the README)
+ *   frames/<W>x<H>.nv12    without a scene: raw NV12 frames of the delivered size, back to back,
+ *                          served in a loop (a moving pattern when the file is missing)
+ * Frames set with vdoHostSetFrames come first. The scene's clock starts at its first frame and runs
+ * with the steady clock; that moment is appended to $HOST_PLATFORM_OUT/scene.log (HOST_PLATFORM_OUT
+ * defaults to $HOST_PLATFORM_DIR/out, when that folder exists) as "start <ms since the epoch>".
  * A stream delivers frames "width" wide and "height" tall as its settings say; with a rotation of
  * 90 or 270 the platform turns the image, so frames come "height" wide and "width" tall. */
 #ifndef VDOSTREAM_HOST_H
@@ -18,7 +23,7 @@ G_BEGIN_DECLS
  * "vdo_stream_new", "vdo_stream_attach", "vdo_stream_get_settings", "vdo_stream_start",
  * "vdo_stream_get_buffer", "vdo_stream_buffer_unref". count < 0: every call from now on. */
 void vdoHostSetFailure(const char* call, int count);
-/* Forget failures, channel and frame overrides, delivered-size overrides and call counts (the counts
+/* Forget failures, channel and frame overrides, delivered-size overrides, the scene's clock and call counts (the counts
  * of live streams, maps and buffers stay true). */
 void vdoHostReset(void);
 
@@ -28,6 +33,8 @@ void vdoHostAddChannel(unsigned id, const unsigned* widthHeightPairs, size_t pai
 
 /* Frames served to streams whose delivered size is width x height (copied; frameCount frames). */
 void vdoHostSetFrames(unsigned width, unsigned height, const uint8_t* nv12, size_t frameCount);
+/* Show the scene at this many seconds from now on; < 0 lets the clock run again, from 0 at the next frame. */
+void vdoHostSetSceneTime(double seconds);
 /* Make every new stream deliver (and report) this size whatever was asked; 0 x 0 turns it off. */
 void vdoHostSetDeliveredSize(unsigned width, unsigned height);
 
@@ -40,6 +47,10 @@ int vdoHostCallCount(const char* call);
 int vdoHostBuffersOutstanding(void);
 int vdoHostStreamsAlive(void);
 int vdoHostMapsAlive(void);
+
+/* Copies the newest frame delivered to any stream at this delivered size (width * height * 3 / 2
+ * bytes of NV12); FALSE when none was delivered or size differs. Kept across vdoHostReset. */
+gboolean vdoHostLatestFrame(unsigned width, unsigned height, uint8_t* nv12, size_t size);
 
 G_END_DECLS
 
