@@ -3,9 +3,12 @@
 // a PNG, so a host run can be looked at afterwards.
 #include "axoverlay.h"
 #include "host/axoverlay_host.h"
+#include "host/vdostream_host.h"
 
 #include <glib/gstdio.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -200,6 +203,45 @@ void storePicture(State &s, cairo_surface_t *surface, const std::string &dir, si
   s.lastPicture[stream] = path;
 }
 
+uint8_t clampByte(int v) { return static_cast<uint8_t>(std::min(255, std::max(0, v))); }
+
+// The picture a viewer of the stream would see: the overlay over the frame the stream delivered
+// last (the host video service keeps it). Null when no frame of that size was delivered.
+cairo_surface_t *overFrame(cairo_surface_t *overlay) {
+  const int w = cairo_image_surface_get_width(overlay);
+  const int h = cairo_image_surface_get_height(overlay);
+  if (w % 2 || h % 2) return nullptr;
+  const size_t pixels = static_cast<size_t>(w) * h;
+  std::vector<uint8_t> nv12(pixels * 3 / 2);
+  if (!vdoHostLatestFrame(w, h, nv12.data(), nv12.size())) return nullptr;
+
+  cairo_surface_t *picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+  cairo_surface_flush(picture);
+  unsigned char *data = cairo_image_surface_get_data(picture);
+  const int stride = cairo_image_surface_get_stride(picture);
+  const uint8_t *uv = nv12.data() + pixels;
+  for (int y = 0; y < h; ++y) {
+    auto *row = reinterpret_cast<uint32_t *>(data + static_cast<size_t>(y) * stride);
+    for (int x = 0; x < w; ++x) {
+      // BT.601, limited range.
+      const int c = 298 * (nv12[static_cast<size_t>(y) * w + x] - 16);
+      const size_t chroma = static_cast<size_t>(y / 2) * w + (x / 2) * 2;
+      const int d = uv[chroma] - 128;
+      const int e = uv[chroma + 1] - 128;
+      const uint32_t r = clampByte((c + 409 * e + 128) >> 8);
+      const uint32_t g = clampByte((c - 100 * d - 208 * e + 128) >> 8);
+      const uint32_t b = clampByte((c + 516 * d + 128) >> 8);
+      row[x] = 0xff000000u | (r << 16) | (g << 8) | b;
+    }
+  }
+  cairo_surface_mark_dirty(picture);
+  cairo_t *cr = cairo_create(picture);
+  cairo_set_source_surface(cr, overlay, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  return picture;
+}
+
 }  // namespace
 
 extern "C" {
@@ -360,7 +402,11 @@ void axoverlay_redraw(GError **error) {
     }
     cairo_destroy(cr);
     cairo_surface_flush(surface);
-    if (haveDir) storePicture(s, surface, dir, i, config.keep);
+    if (haveDir) {
+      cairo_surface_t *picture = overFrame(surface);
+      storePicture(s, picture ? picture : surface, dir, i, config.keep);
+      if (picture) cairo_surface_destroy(picture);
+    }
     cairo_surface_destroy(surface);
   }
 }

@@ -11,7 +11,9 @@
  * A redraw that writes pictures writes one PNG per selected stream to
  * $HOST_PLATFORM_OUT/overlays/overlay_<stream>_<n>.png (HOST_PLATFORM_OUT
  * defaults to $HOST_PLATFORM_DIR/out); <stream> counts from 0, <n> from 0
- * per stream, and only the newest `keep` pictures are left on disk.
+ * per stream, and only the newest `keep` pictures are left on disk. A picture shows the stream as
+ * viewed: the overlay over the newest frame the host video service delivered at that size (see
+ * vdoHostLatestFrame), or the overlay alone on a transparent ground when there is none.
  * The settings are read at the first use after start or axoverlayHostReset();
  * the setters below override them. */
 #ifndef AXOVERLAY_HOST_H
