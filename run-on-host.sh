@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs velmor_kinetra from its package folder on the host
-# platform layer with the sample scenario. Stops it with SIGTERM after RUN_SECONDS (default 10).
+# platform layer, playing the sample scene. Stops it with SIGTERM after RUN_SECONDS (default 30).
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
@@ -9,10 +9,10 @@ cmake --build build -j"$(nproc)"
 cd build/package
 export HOST_PLATFORM_DIR="$PWD/hostplatform"
 mkdir -p "$HOST_PLATFORM_DIR/out"
-echo "Running velmor_kinetra in $PWD for ${RUN_SECONDS:-10} s"
+echo "Running velmor_kinetra in $PWD for ${RUN_SECONDS:-30} s"
 ./velmor_kinetra &
 pid=$!
-sleep "${RUN_SECONDS:-10}"
+sleep "${RUN_SECONDS:-30}"
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?
