@@ -5,7 +5,7 @@
 
 #include "ActionClasses.h"
 #include "ActionRecognizer.h"
-#include "App.h"
+#include "AppDetection.h"
 #include "FindingsHistory.h"
 #include "PoseBase.h"
 #include "Timer.h"

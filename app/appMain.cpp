@@ -18,6 +18,7 @@
 
 #include "ActionRecognizer.h"
 #include "App.h"
+#include "AppMotion.h"
 #include "AxisVideoStreamSource.h"
 #include "CameraManager.h"
 #include "LarodObjectDetector.h"
@@ -57,6 +58,10 @@ std::unique_ptr<AxisVideoStreamSource> g_videoStreamSource;
 std::unique_ptr<AxisVideoStreamSource> g_hqVideoStreamSource;
 std::unique_ptr<VideoStreamMapper> g_pVideoStreamMapper;
 std::unique_ptr<Kinetra::OverlayManager> g_pAppOverlayManager = std::make_unique<Kinetra::OverlayManager>();
+Kinetra::PoseEntropyFilter g_poseEntropyFilter;
+Kinetra::FallenPersonEntropyFilter g_fallenPeopleEntropyFilter;
+Kinetra::FindingsManager g_FindingsManager;
+Kinetra::Tracker g_Tracker(g_FindingsManager);
 
 void runAnalysisPipeline();
 
@@ -154,6 +159,7 @@ void init_ai() {
 
     g_videoStreamSource = std::make_unique<AxisVideoStreamSource>(g_pFallenPeopleDetector->getInputResolution());
     const Resolution streamResolution = g_videoStreamSource->getResolution();
+    g_fallenPeopleEntropyFilter.setResolution(streamResolution);
     g_pAppOverlayManager->setApplicationStreamResolution(streamResolution);
     const Resolution hqResolution = getHighestCompatibleResolution(streamResolution);
     if (hqResolution.width == 0 || hqResolution.height == 0) {
@@ -267,7 +273,8 @@ void runAnalysisPipeline() {
     g_videoStreamSource->setIsDirty(false);
     g_hqVideoStreamSource->setIsDirty(false);
 
-    const std::vector<ObjectDetection> objectDetections = g_pFallenPeopleDetector->detect(*g_videoStreamSource);
+    const std::vector<ObjectDetection> objectDetections =
+        g_fallenPeopleEntropyFilter.filter(g_pFallenPeopleDetector->detect(*g_videoStreamSource));
     timer.tick("Fallen People Detection");
 
     std::vector<Kinetra::Detection> detections;
@@ -276,15 +283,55 @@ void runAnalysisPipeline() {
         d.fallenPeopleDetection = objectDetection;
         if (objectDetection.classID == 0) {
             PoseDetection pose;
-            if (findPose(objectDetection, pose)) {
+            if (findPose(objectDetection, pose) && !g_poseEntropyFilter.shouldBeRemoved(pose)) {
                 d.hasPose = true;
                 d.poseDetection = pose;
             }
+            UpdateObservations(d, 0.1f);
         }
         detections.push_back(d);
     }
+
+    g_FindingsManager.add(g_Tracker.track(detections));
     timer.tick("Tracking and Findings Management");
+
+    int nKeypointsPerSlice = 0;
+    int nSlices = 0;
+    g_pActionRecognizer->getInputVolumeSize(nKeypointsPerSlice, nSlices);
+    // Arms that the arms rule ignores keep their recorded position.
+    const bool ignoreLeftArm = false;
+    const bool ignoreRightArm = false;
+    std::vector<Kinetra::Finding> overlayFindings;
+
+    for (Kinetra::FindingsHistory& history : g_FindingsManager) {
+        Kinetra::Finding& finding = history.getLatestFinding();
+        finding.timeStamp = now();
+        finding.updateWorldLocation();
+        if (finding.detect.fallenPeopleDetection.classID == 1) {
+            // Lying down is the detector's own verdict.
+            history.setActionProbs(fixedActionProbs(Velmor::Kinetra::LyingDown));
+        } else {
+            FPointVolume volume(nKeypointsPerSlice, nSlices);
+            const bool usable = getPointVolume(history, volume);
+            updateAverageHandsAgitation(history);
+            updateAverageFeetAgitation(history);
+            updateVelocity(history);
+            if (usable) {
+                Kinetra::ActionProbs probs = g_pActionRecognizer->detect(volume);
+                adjustRecognizedActionProbs(probs, finding, g_FindingsManager.size(), g_allowSingleAggressor);
+                history.setActionProbs(probs);
+            } else {
+                history.setActionProbs(fixedActionProbs(Velmor::Kinetra::Standing));
+            }
+        }
+        overlayFindings.push_back(finding);
+        // The alert rules read the records before this pass updates them.
+        history.updateActionRecords();
+        history.updateArmPositionRecords(ignoreLeftArm, ignoreRightArm);
+    }
+
     timer.tick("Action Recognition");
+    // (the overlay is drawn here from overlayFindings)
     timer.tick("Overlay Drawing");
     ++g_AnalysisIndex;
 }

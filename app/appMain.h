@@ -4,14 +4,17 @@
 #include <glib.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "App.h"
 #include "CameraManager.h"
 #include "HeightCalibrator3DManager.h"
 #include "Logger.h"
 #include "PoseBase.h"
+#include "StreamMapper.h"
 
 extern GMainLoop* gp_Loop;
 extern guint g_ThreadID;
@@ -24,6 +27,10 @@ extern int g_AnalysisIndex;
 extern std::recursive_mutex g_settingsMutex;
 extern Velmor::HeightCalibrator3DManager g_3D;
 extern Velmor::SysloggingLogger g_Logger;
+extern Kinetra::PoseEntropyFilter g_poseEntropyFilter;
+extern Kinetra::FallenPersonEntropyFilter g_fallenPeopleEntropyFilter;
+extern Kinetra::FindingsManager g_FindingsManager;
+extern Kinetra::Tracker g_Tracker;
 
 // The object detector's model file for the camera; throws for a chip that is not supported.
 std::string chooseObjectDetectorModel(Velmor::SystemOnChip chip, const std::string& aspectRatio, bool isPortrait);
@@ -41,3 +48,20 @@ struct Detection;
 void UpdateObservations(const Kinetra::Detection& detection, float scoreThreshold);
 // The pose whose skeleton is largest; ties keep the earlier one, an empty list gives a default pose.
 Velmor::PoseDetection getLargestDetection(const std::vector<Velmor::PoseDetection>& poseDetections);
+// The first pose whose box centre lies inside the object box.
+bool getMatchingPoseDetection(const Velmor::ObjectDetection& objectDetection,
+                              const std::vector<Velmor::PoseDetection>& poseDetections, Velmor::PoseDetection& matched);
+// One detection per box, in order; a person box gets the first pose centred inside it (a pose may serve
+// several boxes).
+std::vector<Kinetra::Detection> combineDetections(const std::vector<Velmor::ObjectDetection>& objectDetections,
+                                                  const std::vector<Velmor::PoseDetection>& poseDetections);
+// Maps every key point of every pose through the mapper and rebuilds skeleton and box.
+void remapSkeletons(std::vector<Velmor::PoseDetection>& poseDetections,
+                    const std::unique_ptr<Velmor::StreamMapper>& pPoseStreamMapper);
+// Eight probabilities: 1 for the action, 0 for the other classes.
+Kinetra::ActionProbs fixedActionProbs(Velmor::Kinetra action);
+// The pass's corrections of the recogniser's answer: no lone aggressor (unless allowed), no aggression
+// without hand agitation, no walking or running without foot agitation, and standing, walking or running
+// decided by the person's average speed.
+void adjustRecognizedActionProbs(Kinetra::ActionProbs& probs, const Kinetra::Finding& finding, int trackedPeople,
+                                 bool allowSingleAggressor);

@@ -4,7 +4,8 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config
   libopencv-dev libyuv-dev libglib2.0-dev libcairo2-dev libfcgi-dev liburiparser-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libfcgi-bin lighttpd curl)
+  libfcgi-bin lighttpd curl
+  clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
