@@ -20,6 +20,7 @@
 #include "App.h"
 #include "AppMotion.h"
 #include "AxisVideoStreamSource.h"
+#include "Calibrator.h"
 #include "CameraManager.h"
 #include "LarodObjectDetector.h"
 #include "LarodPoseDetector.h"
@@ -47,6 +48,10 @@ int g_AnalysisIndex = 0;
 std::recursive_mutex g_settingsMutex;
 
 // ---- Long-lived objects, in construction order ----------------------------------------------------
+// The program's own calibration parameters, apart from the library's object of the same name.
+CalibrationParams g_CalibrationParams;
+Distance_Controller g_DistanceController;
+Calibrator g_Calibrator;
 HeightCalibrator3DManager g_3D;
 SysloggingLogger g_Logger(g_app_name, "./localdata/KinetraLog.txt");
 AxisCameraManager g_CameraManager(g_app_name);

@@ -11,7 +11,9 @@
 
 #include "App.h"
 #include "CameraManager.h"
+#include "Calibrator.h"
 #include "HeightCalibrator3DManager.h"
+#include "distance_controller.h"
 #include "Logger.h"
 #include "PoseBase.h"
 #include "StreamMapper.h"
@@ -25,6 +27,8 @@ extern float g_aiThreshold;
 extern bool g_allowSingleAggressor;
 extern int g_AnalysisIndex;
 extern std::recursive_mutex g_settingsMutex;
+extern Velmor::CalibrationParams g_CalibrationParams;
+extern Velmor::Calibrator g_Calibrator;
 extern Velmor::HeightCalibrator3DManager g_3D;
 extern Velmor::SysloggingLogger g_Logger;
 extern Kinetra::PoseEntropyFilter g_poseEntropyFilter;
