@@ -196,11 +196,14 @@ TEST_F(ScenePixels, EmptySceneGivesNoBoxAndTheActionModelReadsTheBodyShape) {
         return std::vector<float>{-0.2f, -0.5f, 0.2f, -0.5f, -0.25f, -0.2f, 0.25f, -0.2f, -0.25f, 0.1f, 0.25f, 0.1f,
                                   -0.1f, 0.0f,  0.1f,  0.0f, -0.1f,  kneeY, 0.1f,  kneeY, -0.1f, 0.8f, 0.1f, 0.8f};
     };
-    float standing[8], sitting[8];
-    hostscene::answerAction(slice(0.4f).data(), 1, 12, standing, 1);
-    hostscene::answerAction(slice(0.05f).data(), 1, 12, sitting, 2);
-    EXPECT_EQ(std::max_element(standing, standing + 8) - standing, 3);  // standing: the pass decides by speed
-    EXPECT_EQ(std::max_element(sitting, sitting + 8) - sitting, 2);
+    for (unsigned run = 0; run < 50; ++run) {
+        float standing[8], sitting[8];
+        hostscene::answerAction(slice(0.4f).data(), 1, 12, standing, run);
+        hostscene::answerAction(slice(0.05f).data(), 1, 12, sitting, run);
+        EXPECT_EQ(std::max_element(standing, standing + 8) - standing, 3);  // standing: the pass decides by speed
+        EXPECT_EQ(std::max_element(sitting, sitting + 8) - sitting, 2);
+        for (float p : standing) EXPECT_TRUE(p >= 0.0f && p <= 1.0f) << p;
+    }
 }
 
 }  // namespace

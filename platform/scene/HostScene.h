@@ -95,7 +95,8 @@ struct FoundJoint {
     float x = 0, y = 0;  // pixel centre
 };
 
-// One drawn person: its pixels' bounding box and the joints whose colour blocks were found.
+// One drawn person: its pixels' bounding box and the joints whose colour blocks were found; lying when
+// its torso is more across than upright.
 struct Figure {
     int left = 0, top = 0, right = 0, bottom = 0;  // inclusive
     std::array<FoundJoint, kJoints> joints{};

@@ -51,11 +51,10 @@ bool Figure::lying() const {
     const FoundJoint& rs = joints[RightShoulder];
     const FoundJoint& lh = joints[LeftHip];
     const FoundJoint& rh = joints[RightHip];
-    if (ls.found && rs.found && lh.found && rh.found) {
-        const float dx = (ls.x + rs.x - lh.x - rh.x) / 2, dy = (ls.y + rs.y - lh.y - rh.y) / 2;
-        return std::fabs(dx) > std::fabs(dy);
-    }
-    return right - left > (bottom - top) * 13 / 10;
+    // A figure cut off before its torso shows is taken as upright.
+    if (!(ls.found && rs.found && lh.found && rh.found)) return false;
+    const float dx = (ls.x + rs.x - lh.x - rh.x) / 2, dy = (ls.y + rs.y - lh.y - rh.y) / 2;
+    return std::fabs(dx) > std::fabs(dy);
 }
 
 std::vector<Figure> findFigures(const uint8_t* rgb, int width, int height) {
@@ -259,7 +258,8 @@ void answerAction(const float* volume, int slices, int points, float* probabilit
     unsigned state = seed * 2654435761u + 12345u;
     for (float& value : p) {
         state = state * 1103515245u + 12345u;
-        value = std::max(0.0f, value + ((state >> 16) % 61 - 30) / 1000.0f);
+        const int noise = static_cast<int>((state >> 16) % 61) - 30;
+        value = std::max(0.0f, value + noise / 1000.0f);
     }
     std::memcpy(probabilities, p, sizeof p);
 }
