@@ -215,6 +215,17 @@ TEST(Normalization, DenormalizeRoundsHalvesUp) {
     EXPECT_EQ(denormalize(centre, Resolution(641, 481)).toString(), "Polygon: (321, 241) ");
 }
 
+// The half is added in double: a product just below 0.5 must not round up, and odd pixels of very
+// large sizes must not move to the next even one.
+TEST(Normalization, DenormalizeRoundsOnTheExactProduct) {
+    struct Case { float v; uint32_t size; int pixel; };
+    const Case cases[] = {
+        {0.49999997f, 1, 0}, {1.0f, 8388609, 8388609}, {1.0f, 16777215, 16777215}, {0.5f, 16777214, 8388607},
+        {-1.4999999f, 1, 0}, {-1.5f, 1, -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(denormalizeCoordinate(c.v, c.size), c.pixel) << c.v << " of " << c.size;
+}
+
 TEST(Normalization, NormalizeDividesBySize) {
     IPolygon polygon;
     polygon.addPoint(320, 240);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <fstream>
@@ -190,6 +192,52 @@ TEST_F(LoggerTest, PurgeLeavesNoTemporaryFileBehind) {
         ++files;
     }
     EXPECT_EQ(files, 1u);
+}
+
+// The purge rewrites the log's contents, not what the file is: its mode stays and a log reached
+// through a symbolic link is purged in its target while the link stays a link.
+TEST_F(LoggerTest, PurgeKeepsTheFilesModeAndLink) {
+    {
+        Logger logger("app", path);
+        logger.setSizeLimits(100, 150);
+        writeLines(path, 20, 10);
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        logger.flush();
+        EXPECT_EQ(readLines(path).size(), 11u);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+
+    const std::string target = dir.file("real.log");
+    const std::string link = dir.file("link.log");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    Logger logger("app", link);
+    logger.setSizeLimits(100, 150);
+    writeLines(target, 20, 10);
+    logger.flush();
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readLines(target).size(), 11u);
+}
+
+// No temporary file fits beside a log whose name is already at the file-name limit: the purge still
+// happens, in place, and its notices appear once.
+TEST_F(LoggerTest, PurgeWithoutATemporaryFileTruncatesInPlace) {
+    const std::string longPath = dir.file(std::string(250, 'l'));
+    Logger logger("app", longPath);
+    logger.setSizeLimits(100, 150);
+    writeLines(longPath, 20, 10);
+    logger.flush();
+    EXPECT_EQ(readLines(longPath).size(), 11u);
+    logger.flush();
+    logger.flush();
+    size_t notices = 0;
+    for (const std::string& line : readLines(longPath)) {
+        notices += line.find("Purging log file. Initial") != std::string::npos;
+    }
+    EXPECT_EQ(notices, 1u);
 }
 
 TEST(LogEntryTest, ReadingBackKeepsTheWholeMessage) {

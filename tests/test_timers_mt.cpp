@@ -119,3 +119,47 @@ TEST(TimedTaskThread, SetSleepTimeWaitsOnlyForANewPeriod)
     caller.join();
     EXPECT_EQ(worker.period(), 7200);
 }
+
+namespace {
+
+// Stops itself from inside its own task, as a worker that has finished its job would.
+class SelfStoppingWorker : public TimedTaskThreadBase {
+public:
+    SelfStoppingWorker() : TimedTaskThreadBase("self-stopping", 0) { start(); }
+    ~SelfStoppingWorker() override { stop(); }
+
+    void waitUntilStopped()
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _cv.wait(lock, [&] { return _stopCalled; });
+    }
+    bool stopRequested() { return !threadController.wait_for(std::chrono::seconds(0)); }
+    int counter() const { return taskCounter.load(); }
+
+protected:
+    void doTask() override
+    {
+        stop();
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _stopCalled = true;
+        }
+        _cv.notify_all();
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    bool _stopCalled = false;
+};
+
+}  // namespace
+
+TEST(TimedTaskThread, WorkerStoppingItselfEndsAfterItsTaskAndIsJoinedByItsOwner)
+{
+    SelfStoppingWorker worker;
+    worker.waitUntilStopped();
+    EXPECT_TRUE(worker.stopRequested());
+    worker.stop();
+    EXPECT_EQ(worker.counter(), 1);
+}

@@ -1,9 +1,11 @@
 #include "Logger.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -119,6 +121,43 @@ void Logger::flush() {
     purge();
 }
 
+namespace {
+
+// Writes lines[first..] beside the log file (beside its target when the path is a link) and renames
+// the result over it, so a crash mid-purge loses nothing. The new file takes the old one's mode and,
+// where the process may, its owner. False when no temporary file could be written.
+bool replaceWithTail(const std::string& logfilePath, const LogLines& lines, size_t first) {
+    char* resolved = realpath(logfilePath.c_str(), nullptr);
+    const std::string target = resolved ? std::string(resolved) : logfilePath;
+    std::free(resolved);
+
+    std::string tmpPath = target + ".XXXXXX";
+    const int fd = mkstemp(&tmpPath[0]);
+    if (fd < 0) return false;
+    struct stat original {};
+    if (stat(target.c_str(), &original) == 0) {
+        fchmod(fd, original.st_mode & 07777);
+        if (fchown(fd, original.st_uid, original.st_gid) != 0) {
+            // Not allowed to give the file away: it stays ours, with the log's mode.
+        }
+    }
+    close(fd);
+    bool written = false;
+    {
+        std::ofstream tmp(tmpPath, std::ios::trunc);
+        for (size_t i = first; tmp && i < lines.size(); ++i) tmp << lines[i] << '\n';
+        tmp.flush();
+        written = static_cast<bool>(tmp);
+    }
+    if (!written || std::rename(tmpPath.c_str(), target.c_str()) != 0) {
+        std::remove(tmpPath.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void Logger::purge() {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     const std::streamsize size = getLogFileSize();
@@ -138,21 +177,11 @@ void Logger::purge() {
         }
     }
 
-    // Write the tail beside the log and rename it over, so a crash mid-purge loses nothing.
-    std::string tmpPath = _logfilePath + ".XXXXXX";
-    const int fd = mkstemp(&tmpPath[0]);
-    if (fd < 0) return;
-    close(fd);
-    bool written = false;
-    {
-        std::ofstream tmp(tmpPath, std::ios::trunc);
-        for (size_t i = first; tmp && i < n; ++i) tmp << lines[i] << '\n';
-        tmp.flush();
-        written = static_cast<bool>(tmp);
-    }
-    if (!written || std::rename(tmpPath.c_str(), _logfilePath.c_str()) != 0) {
-        std::remove(tmpPath.c_str());
-        return;
+    if (!replaceWithTail(_logfilePath, lines, first)) {
+        // No room for a temporary file: purge in place rather than not at all, or the notice would come
+        // back with every flush.
+        std::ofstream file(_logfilePath, std::ios::trunc);
+        for (size_t i = first; file && i < n; ++i) file << lines[i] << '\n';
     }
     info("Purging log file. Final log file size=" + std::to_string(getLogFileSize()) + " bytes.");
 }

@@ -4,23 +4,23 @@
 #include <limits>
 
 #include "Logger.h"
+#include "SaturatingCast.h"
 
 namespace Velmor {
 
 int denormalizeCoordinate(float value, uint32_t size) {
-    const float pixel = value * static_cast<float>(size) + 0.5f;
+    // The product stays in single precision; the half is added in double, where it is exact, so a
+    // product just below 0.5 gives 0 and odd pixels above 2^23 do not round to the next even one.
+    const double pixel = static_cast<double>(value * static_cast<float>(size)) + 0.5;
     // Zone texts come from outside: a value the int cannot hold is clamped instead of converted blindly.
-    // 2147483648.0f is the first float above the int range; every float below it and at or above
-    // -2147483648.0f truncates to a valid int.
     int clamped = 0;
+    if (fitsInt(pixel)) return static_cast<int>(pixel);
     if (std::isnan(pixel)) {
         clamped = 0;
-    } else if (pixel >= 2147483648.0f) {
+    } else if (pixel > 0) {
         clamped = std::numeric_limits<int>::max();
-    } else if (pixel < -2147483648.0f) {
-        clamped = std::numeric_limits<int>::min();
     } else {
-        return static_cast<int>(pixel);
+        clamped = std::numeric_limits<int>::min();
     }
     g_haldenLogger.error("denormalize: Coordinate " + std::to_string(value) + " of size " + std::to_string(size) +
                          " is out of range, using " + std::to_string(clamped));

@@ -161,7 +161,10 @@ void TimedTaskThreadBase::start()
         return;
     }
     launched = true;
-    threadObj = std::thread([this] { threadFunction(); });
+    threadObj = std::thread([this] {
+        workerId.store(std::this_thread::get_id());
+        threadFunction();
+    });
 }
 
 void TimedTaskThreadBase::setSleepTime(int newSleepTime)
@@ -179,6 +182,12 @@ void TimedTaskThreadBase::restart(int newSleepTime)
 
 void TimedTaskThreadBase::stop()
 {
+    if (std::this_thread::get_id() == workerId.load()) {
+        // The worker stopping itself cannot join itself (and must not wait for the lock an owner may hold
+        // while joining it): it only asks to stop; its owner's stop or destructor joins it.
+        threadController.kill();
+        return;
+    }
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     if (stopped) {
         // The worker has been joined already: a further stop must not wake a caller blocked in restart.

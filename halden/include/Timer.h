@@ -121,6 +121,7 @@ protected:
 
 private:
     std::mutex lifecycleMutex;
+    std::atomic<std::thread::id> workerId{};
     bool launched = false;
     bool stopped = false;
 };
