@@ -251,3 +251,20 @@ TEST(ObjectDetectorSetUp, CannedOutputsFromFixtureFilesBesideTheModel) {
     FakeSource source(Resolution(800, 450));
     EXPECT_THAT(boxes(detector.detect(source)), ElementsAre(IsBox(199, 89, 200, 270, 0, 0.9f)));
 }
+
+// Without a successful initialize there are no tensor files to fill: detect refuses, also after a
+// failed set-up, and leaves the frame source alone.
+TEST(ObjectDetectorSetUp, DetectWithoutASuccessfulInitializeIsRefused) {
+    HostLarodScope host;
+    LarodObjectDetector never(host.writeModel("never.tflite", kDetectorModel));
+    LarodObjectDetector failed(host.writeModel("short.tflite", "input u8 1 300 300 3\noutput f32 1 100 4\n"));
+    EXPECT_THROW(failed.initialize(), std::runtime_error);
+    for (LarodObjectDetector* detector : {&never, &failed}) {
+        FakeSource source(Resolution(800, 450));
+        host.logger().clear();
+        EXPECT_TRUE(detector->detect(source).empty());
+        EXPECT_THAT(host.logger().errors(), ElementsAre("detect: The model is not initialized"));
+        EXPECT_EQ(source.calls, 0);
+    }
+    EXPECT_EQ(larodHostCallCount(LAROD_HOST_RUN_JOB), 0u);
+}

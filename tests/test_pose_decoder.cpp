@@ -308,3 +308,40 @@ TEST(PoseDecoder, EncodedSkeletonsDecodeBackToTheirKeypoints) {
     }
     EXPECT_GT(d.poseScores[0], d.poseScores[1]);
 }
+
+// A non-finite offset counts as no offset at all: every position stays inside the grid and the poses
+// are those of the same grid with zero offsets.
+TEST(PoseDecoder, NonFiniteOffsetsCountAsZero) {
+    Grid finite(10, 12);
+    finite.setAll(5, 6, 5.0f);
+    const Decoded expected = decode(finite, 0.01f);
+    ASSERT_EQ(expected.n, 1);
+
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        float value;
+        bool everywhere;
+    } cases[] = {{"NaN at the person", nan, false}, {"infinity at the person", inf, false},
+                 {"minus infinity at the person", -inf, false}, {"NaN in every cell", nan, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Grid g = finite;
+        for (int y = 0; y < g.h; ++y) {
+            for (int x = 0; x < g.w; ++x) {
+                if (!c.everywhere && (y != 5 || x != 6)) continue;
+                for (int k = 0; k < K; ++k) g.shortY(y, x, k) = g.shortX(y, x, k) = c.value;
+                for (int ch = 0; ch < 64; ++ch) g.mid(y, x, ch) = c.value;
+            }
+        }
+        const Decoded d = decode(g, 0.01f);
+        ASSERT_EQ(d.n, expected.n);
+        EXPECT_EQ(d.poseScores[0], expected.poseScores[0]);
+        for (int k = 0; k < K; ++k) {
+            EXPECT_EQ(d.y(0, k), expected.y(0, k)) << k;
+            EXPECT_EQ(d.x(0, k), expected.x(0, k)) << k;
+            EXPECT_EQ(d.keypointScores[0].keypoint[k], expected.keypointScores[0].keypoint[k]) << k;
+        }
+    }
+}

@@ -1,5 +1,6 @@
 // Pose detectors on the host inference service: tensor binding, dequantisation, decoding, the pose cut
 // and the mapping of model key points into the patch's rectangle.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -508,5 +510,65 @@ TEST_F(PoseDetectorTest, ConstructionAndDestructionLogUnderTheClassName) {
             EXPECT_EQ(larodHostCallCount(LAROD_HOST_CONNECT), 0u);
         }
         EXPECT_TRUE(logged("~" + c.className + ": " + c.className + " destructor called"));
+    }
+}
+
+// Model outputs a key point cannot hold convert by saturation (NaN to 0), never by an undefined cast.
+TEST_F(PoseDetectorTest, MovenetConvertsUnrepresentablePositionsBySaturation) {
+    auto detector = make<MovenetPoseDetector>("mn.tflite", kMovenetModel);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float x;
+        int expected;
+    } cases[] = {{nan, 0}, {1.0e30f, std::numeric_limits<int>::max()},
+                 {-1.0e30f, std::numeric_limits<int>::min()}, {0.25f, 35}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.x);
+        std::vector<float> records(17 * 3, 0.0f);
+        records[3 * 9 + 1] = c.x;
+        std::vector<uint8_t> bytes(records.size() * sizeof(float));
+        std::memcpy(bytes.data(), records.data(), bytes.size());
+        canned.outputs = {bytes};
+        const PoseDetection d = detector->detect(source, IRectangle(10, 20, 100, 200));
+        EXPECT_EQ(part(d, BodypixBodyPart::LeftWrist).point.x, c.expected);
+    }
+}
+
+// A detector whose initialize never ran (or failed) has no tensor files: detect refuses with one error
+// line instead of touching them.
+TEST_F(PoseDetectorTest, DetectBeforeInitializeIsRefused) {
+    auto whole = create<LarodPoseDetector>("lp.tflite", kWholeFrameModel);
+    auto posenet = create<PosenetPoseDetector>("pn.tflite", kPosenetModel, std::string("cpu-tflite"));
+    auto bodypix = create<Bodypix_320W_240H_PoseDetector>("bp.tflite", kBodypixModel);
+    auto movenet = create<MovenetPoseDetector>("mn.tflite", kMovenetModel);
+    const IRectangle r(0, 0, 481, 353);
+    const std::vector<std::pair<const char*, std::function<size_t()>>> cases = {
+        {"whole frame", [&] { return whole->detect(source).size(); }},
+        {"posenet", [&] { return posenet->detect(source, r).size(); }},
+        {"bodypix", [&] { return bodypix->detect(source, r).size(); }},
+        {"movenet", [&] { return movenet->detect(source, r).boundingBox.isUndefined() ? size_t(0) : size_t(1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        host.logger().clear();
+        EXPECT_EQ(c.second(), 0u);
+        EXPECT_THAT(host.logger().errors(), ::testing::ElementsAre("detect: The model is not initialized"));
+    }
+    EXPECT_EQ(larodHostCallCount(LAROD_HOST_RUN_JOB), 0u);
+}
+
+// An input whose byte count does not fit the mapped file's size is refused at initialize.
+TEST_F(PoseDetectorTest, OversizedInputIsRefusedAtInitialize) {
+    auto detector = create<PosenetPoseDetector>("huge.tflite",
+                                                "input u8 1 30000 40000 1\n"
+                                                "output u8 1 23 31 17\n"
+                                                "output u8 1 23 31 34\n"
+                                                "output u8 1 23 31 64\n",
+                                                std::string("cpu-tflite"));
+    try {
+        detector->initialize();
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to bind tensors. The model input 40000 30000 is too large.");
     }
 }

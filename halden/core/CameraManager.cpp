@@ -8,6 +8,10 @@
 
 namespace Velmor {
 
+void free_error(GError* error) {
+    if (error) g_error_free(error);
+}
+
 std::string toString(SystemOnChip systemOnChip) {
     switch (systemOnChip) {
         case SystemOnChip::Unknown: return "Unknown";

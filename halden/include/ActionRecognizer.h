@@ -189,15 +189,7 @@ public:
         static_assert(sizeof(FPoint) == 2 * sizeof(float), "points must be packed x, y pairs");
         std::memcpy(_inputPointVolumeFile->getBuffer(), volume.getData(),
                     static_cast<size_t>(expectedPoints) * sizeof(FPoint));
-        _outputActionProbsFile->rewind();
-
-        larodError* error = nullptr;
-        if (!larodRunJob(_larodConnection, _larodJobRequest, &error)) {
-            g_haldenLogger.error(std::string("detect: Unable to run inference: ") +
-                                 (error && error->msg ? error->msg : ""));
-            larodClearError(&error);
-            return ActionProbs<ActionT>();
-        }
+        if (!runJob({_outputActionProbsFile.get()})) return ActionProbs<ActionT>();
         return tensorsToActionProbs();
     }
 
@@ -227,59 +219,19 @@ private:
     // class, or the model would read or write past the mapped files.
     void checkTensorDimensions() const
     {
-        const larodTensorDims* input = tensorDims(_larodInputTensorArray, _numInputTensors, "input");
+        requireTensors("The action model", 1);
+        const larodTensorDims& input = tensorDims(_larodInputTensorArray[0], "action model input");
         const uint64_t inputBytes = static_cast<uint64_t>(_inputWidth) * _inputHeight * sizeof(float);
         if (_inputWidth == 0 || _inputWidth % 2 != 0 || _inputHeight == 0 || inputBytes > 0x7fffffff ||
-            elementCount(*input) != static_cast<uint64_t>(_inputWidth) * _inputHeight) {
-            fail("Invalid action model input tensor dimensions. Expected 1 x slices x (2 x key points), got " +
-                 describe(*input));
+            elementCount(input) != static_cast<uint64_t>(_inputWidth) * _inputHeight) {
+            failBinding("Invalid action model input tensor dimensions. Expected 1 x slices x (2 x key points), got " +
+                        describe(input));
         }
-        const larodTensorDims* output = tensorDims(_larodOutputTensorArray, _numOutputTensors, "output");
-        if (output->len == 0 || elementCount(*output) > static_cast<uint64_t>(this->getNumberOfOutputClasses())) {
-            fail("Invalid action model output tensor dimensions. Expected at most " +
-                 std::to_string(this->getNumberOfOutputClasses()) + " values, got " + describe(*output));
+        const larodTensorDims& output = tensorDims(_larodOutputTensorArray[0], "action model output");
+        if (output.len == 0 || elementCount(output) > static_cast<uint64_t>(this->getNumberOfOutputClasses())) {
+            failBinding("Invalid action model output tensor dimensions. Expected at most " +
+                        std::to_string(this->getNumberOfOutputClasses()) + " values, got " + describe(output));
         }
-    }
-
-    static const larodTensorDims* tensorDims(larodTensor** tensors, size_t count, const std::string& kind)
-    {
-        if (!tensors || count == 0) {
-            fail("The action model has no " + kind + " tensor.");
-        }
-        larodError* error = nullptr;
-        const larodTensorDims* dims = larodGetTensorDims(tensors[0], &error);
-        if (!dims) {
-            const std::string message = error && error->msg ? error->msg : "";
-            larodClearError(&error);
-            fail("Failed to get action model " + kind + " tensor dimensions. " + message);
-        }
-        return dims;
-    }
-
-    // Saturates instead of wrapping, so absurd sizes cannot pass as small ones.
-    static uint64_t elementCount(const larodTensorDims& dims)
-    {
-        uint64_t count = 1;
-        for (size_t i = 0; i < dims.len && i < LAROD_TENSOR_MAX_LEN; ++i) {
-            if (dims.dims[i] != 0 && count > UINT64_MAX / dims.dims[i]) return UINT64_MAX;
-            count *= dims.dims[i];
-        }
-        return count;
-    }
-
-    static std::string describe(const larodTensorDims& dims)
-    {
-        std::string text;
-        for (size_t i = 0; i < dims.len && i < LAROD_TENSOR_MAX_LEN; ++i) {
-            text += (i ? "x" : "") + std::to_string(dims.dims[i]);
-        }
-        return text.empty() ? "none" : text;
-    }
-
-    [[noreturn]] static void fail(const std::string& text)
-    {
-        g_haldenLogger.error("bindTensorsToFiles: " + text);
-        throw std::runtime_error(text);
     }
 
     ActionProbs<ActionT> tensorsToActionProbs() const

@@ -2,67 +2,57 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
 #include "Detector.h"
 #include "LarodModelBase.h"
-#include "Logger.h"
 #include "MemoryMappedFile.h"
+#include "ObjectDetection.h"
+#include "PoseBase.h"
 #include "larod.h"
 
 namespace Velmor {
 
 // The inference-service binding under the detector interface; same steps and messages as
-// LarodModelBase, but the devices are not listed after connecting.
+// LarodModelBase, but the devices are not listed after connecting. Built in the library for
+// ObjectDetection and PoseDetection.
 template <typename DetectionT>
 class LarodDetectorBase : public Detector<DetectionT> {
 public:
     using Detections = typename Detector<DetectionT>::Detections;
 
-    LarodDetectorBase(const std::string& modelPath, const std::string& deviceName)
-        : Detector<DetectionT>(modelPath), _deviceName(deviceName) {
-        g_haldenLogger.info("LarodDetectorBase: LarodDetectorBase::LarodDetectorBase: modelPath " + modelPath);
-    }
-
-    ~LarodDetectorBase() override {
-        g_haldenLogger.info("~LarodDetectorBase: LarodDetectorBase destructor called.");
-        LarodBinding::tearDown("~LarodDetectorBase", _larodConnection, _larodModel, _larodJobRequest,
-                               _larodInputTensorArray, _numInputTensors, _larodOutputTensorArray,
-                               _numOutputTensors);
-    }
-
+    LarodDetectorBase(const std::string& modelPath, const std::string& deviceName);
+    ~LarodDetectorBase() override;
     LarodDetectorBase(const LarodDetectorBase&) = delete;
     LarodDetectorBase& operator=(const LarodDetectorBase&) = delete;
 
     Detections detect(ImageFrameSource& imageFrameSource) override = 0;
 
-    virtual bool initialize() {
-        uint32_t width = 0;
-        uint32_t height = 0;
-        LarodBinding::setUpModel(this->_modelPath, _deviceName, false, _larodConnection, _larodModel,
-                                 _larodInputTensorArray, _numInputTensors, _larodOutputTensorArray,
-                                 _numOutputTensors, width, height);
-        this->_inputResolution = Resolution(width, height);
-        bindTensorsToFiles();
-        LarodBinding::createJobRequest(_larodModel, _larodInputTensorArray, _numInputTensors,
-                                       _larodOutputTensorArray, _numOutputTensors, _larodJobRequest);
-        g_haldenLogger.info("initialize: Model loaded successfully");
-        return true;
-    }
+    virtual bool initialize();
 
 protected:
     virtual void bindTensorsToFiles() = 0;
 
     static void bindTensorToFile(larodTensor* tensor, std::unique_ptr<MemoryMappedFile>& pMMFile,
-                                 const std::string& tensorName) {
-        LarodBinding::bindTensorToFile(tensor, pMMFile, tensorName);
-    }
-    std::string getDefaultDeviceName() const { return LarodBinding::getDefaultDeviceName(_larodConnection); }
-    const larodDevice* getDeviceByName(const std::string& deviceName) const {
-        return LarodBinding::getDeviceByName(_larodConnection, deviceName);
-    }
-    void logDevices() const { LarodBinding::logDevices(_larodConnection); }
+                                 const std::string& tensorName);
+    std::string getDefaultDeviceName() const;
+    const larodDevice* getDeviceByName(const std::string& deviceName) const;
+    void logDevices() const;
+
+    // What every detector shares. Refuses (logged under bindTensorsToFiles, thrown) a model with
+    // fewer tensors than the detector binds; who names the model in the text.
+    void requireTensors(const std::string& who, size_t neededOutputTensors) const;
+    // The input tensor's file of packed RGB at the input resolution; refuses a size it cannot hold.
+    std::unique_ptr<MemoryMappedFile> createInputImageFile() const;
+    // One frame of the source into inputFile, the outputs rewound, one job. False after one error line,
+    // also when initialize never completed.
+    bool runModel(ImageFrameSource& imageFrameSource, MemoryMappedFile* inputFile,
+                  std::initializer_list<MemoryMappedFile*> outputFiles);
+    // Rows and columns of output tensor 0; false with an error line unless it has exactly
+    // expectedCells cells.
+    bool readOutputGrid(int expectedCells, int& height, int& width) const;
 
     std::string _deviceName;
     larodConnection* _larodConnection = nullptr;
@@ -72,6 +62,12 @@ protected:
     size_t _numInputTensors = 0;
     larodTensor** _larodOutputTensorArray = nullptr;
     size_t _numOutputTensors = 0;
+
+private:
+    LarodBinding::Handles handles();
 };
+
+extern template class LarodDetectorBase<ObjectDetection>;
+extern template class LarodDetectorBase<PoseDetection>;
 
 }  // namespace Velmor

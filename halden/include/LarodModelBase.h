@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -10,35 +11,9 @@
 
 namespace Velmor {
 
-// The set-up and tear-down steps shared by LarodModelBase and LarodDetectorBase, so that both forms
-// run the same service calls with the same messages.
 namespace LarodBinding {
-
-// Connects, picks the device, loads the model, creates its tensors and reads the input size. Throws
-// std::runtime_error with the failure text; what was created stays in the handles.
-void setUpModel(const std::string& modelPath, std::string& deviceName, bool logDevicesAfterConnect,
-                larodConnection*& connection, larodModel*& model, larodTensor**& inputTensors,
-                size_t& numInputTensors, larodTensor**& outputTensors, size_t& numOutputTensors,
-                uint32_t& inputWidth, uint32_t& inputHeight);
-
-void createJobRequest(larodModel* model, larodTensor** inputTensors, size_t numInputTensors,
-                      larodTensor** outputTensors, size_t numOutputTensors, larodJobRequest*& jobRequest);
-
-// Releases everything, job request first and connection last; no step stops the tear-down.
-void tearDown(const std::string& destructorName, larodConnection*& connection, larodModel*& model,
-              larodJobRequest*& jobRequest, larodTensor**& inputTensors, size_t& numInputTensors,
-              larodTensor**& outputTensors, size_t& numOutputTensors);
-
-std::string getDefaultDeviceName(larodConnection* connection);
-const larodDevice* getDeviceByName(larodConnection* connection, const std::string& deviceName);
-void logDevices(larodConnection* connection);
-void bindTensorToFile(larodTensor* tensor, std::unique_ptr<MemoryMappedFile>& pMMFile,
-                      const std::string& tensorName);
-
-// The service's message of an error record, or an empty text without one.
-std::string errorMessage(const larodError* error);
-
-}  // namespace LarodBinding
+struct Handles;
+}
 
 // Binding of one model to the inference service, for models that are not detectors. Construction
 // makes no service call; initialize does the whole set-up once and throws on failure.
@@ -64,6 +39,16 @@ protected:
     std::string getDefaultDeviceName() const;
     const larodDevice* getDeviceByName(const std::string& deviceName) const;
 
+    // The checks and the run that every model class shares. Failures while binding are logged under
+    // bindTensorsToFiles and thrown; a failed run logs "detect: Unable to run inference: ..." and
+    // gives false.
+    void requireTensors(const std::string& who, size_t neededOutputTensors) const;
+    static const larodTensorDims& tensorDims(larodTensor* tensor, const std::string& what);
+    static uint64_t elementCount(const larodTensorDims& dims);
+    static std::string describe(const larodTensorDims& dims);
+    [[noreturn]] static void failBinding(const std::string& text);
+    bool runJob(std::initializer_list<MemoryMappedFile*> outputFiles) const;
+
     std::string _modelPath;
     uint32_t _inputWidth = 0;
     uint32_t _inputHeight = 0;
@@ -75,6 +60,9 @@ protected:
     size_t _numInputTensors = 0;
     larodTensor** _larodOutputTensorArray = nullptr;
     size_t _numOutputTensors = 0;
+
+private:
+    LarodBinding::Handles handles();
 };
 
 }  // namespace Velmor

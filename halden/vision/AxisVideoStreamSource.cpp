@@ -9,10 +9,6 @@
 
 namespace Velmor {
 
-void free_error(GError* error) {
-    if (error) g_error_free(error);
-}
-
 namespace {
 
 std::string messageOf(const GError* error) {

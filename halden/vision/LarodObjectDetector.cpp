@@ -1,26 +1,15 @@
 #include "LarodObjectDetector.h"
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
-#include <stdexcept>
 
 #include "Logger.h"
+#include "SaturatingCast.h"
 
 namespace Velmor {
 
 namespace {
 
-constexpr int kInputChannels = 3;
 constexpr int kValuesPerLocation = 4;
-
-// Truncation toward zero that stays defined for values a model should never produce.
-int truncateToInt(float value) {
-    if (std::isnan(value)) return 0;
-    if (value >= 2147483648.0f) return std::numeric_limits<int>::max();
-    if (value <= -2147483648.0f) return std::numeric_limits<int>::min();
-    return static_cast<int>(value);
-}
 
 }  // namespace
 
@@ -43,22 +32,9 @@ LarodObjectDetector::~LarodObjectDetector() {
 void LarodObjectDetector::bindTensorsToFiles() {
     g_haldenLogger.info("bindTensorsToFiles: LarodObjectDetector::bindTensorsToFiles numInputTensors=" +
                         std::to_string(_numInputTensors) + " numOutputTensors=" + std::to_string(_numOutputTensors));
-    if (_numInputTensors < 1 || _numOutputTensors < 4) {
-        const std::string text = "Failed to bind tensors. The model needs at least 1 input and 4 output tensors, got " +
-                                 std::to_string(_numInputTensors) + " and " + std::to_string(_numOutputTensors) + ".";
-        g_haldenLogger.error("bindTensorsToFiles: " + text);
-        throw std::runtime_error(text);
-    }
-    const uint64_t inputSize =
-        static_cast<uint64_t>(_inputResolution.width) * _inputResolution.height * kInputChannels;
-    if (inputSize > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
-        const std::string text = "Failed to bind tensors. The model input " + _inputResolution.toString() +
-                                 " is too large.";
-        g_haldenLogger.error("bindTensorsToFiles: " + text);
-        throw std::runtime_error(text);
-    }
+    requireTensors("The model", 4);
     const int floatSize = static_cast<int>(sizeof(float));
-    _LarodInputFile = std::make_unique<MemoryMappedFile>("/tmp/larod.in0-XXXXXX", static_cast<int>(inputSize));
+    _LarodInputFile = createInputImageFile();
     _LarodOutputLocationsFile = std::make_unique<MemoryMappedFile>(
         "/tmp/larod.out0-XXXXXX", MAX_NUMBER_OF_RESULTS * kValuesPerLocation * floatSize);
     _LarodOutputClassesFile =
@@ -75,20 +51,9 @@ void LarodObjectDetector::bindTensorsToFiles() {
 }
 
 LarodObjectDetector::Detections LarodObjectDetector::detect(ImageFrameSource& imageFrameSource) {
-    auto* pInput = static_cast<uint8_t*>(_LarodInputFile->getBuffer());
-    if (!imageFrameSource.getFrame(_inputResolution, 0, pInput)) {
-        g_haldenLogger.error("detect: Unable to getFrame");
-        return Detections();
-    }
-    _LarodOutputLocationsFile->rewind();
-    _LarodOutputClassesFile->rewind();
-    _LarodOutputScoresFile->rewind();
-    _LarodOutputNumDetectionsFile->rewind();
-
-    larodError* error = nullptr;
-    if (!larodRunJob(_larodConnection, _larodJobRequest, &error)) {
-        g_haldenLogger.error("detect: Unable to run inference: " + LarodBinding::errorMessage(error));
-        larodClearError(&error);
+    if (!runModel(imageFrameSource, _LarodInputFile.get(),
+                  {_LarodOutputLocationsFile.get(), _LarodOutputClassesFile.get(), _LarodOutputScoresFile.get(),
+                   _LarodOutputNumDetectionsFile.get()})) {
         return Detections();
     }
 

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
-#include <stdexcept>
 #include <string>
 
 #include "Logger.h"
 #include "PosenetDecoder.h"
+#include "SaturatingCast.h"
 
 namespace Velmor {
 
@@ -34,64 +33,6 @@ constexpr int kStride = 16;
 
 static_assert(sizeof(PosenetDecoder::PoseKeypoints) == kNumKeypoints * 2 * sizeof(float), "packed key points");
 static_assert(sizeof(PosenetDecoder::PoseKeypointScores) == kNumKeypoints * sizeof(float), "packed scores");
-
-// A model with fewer tensors than bound would make the binding index past the service's arrays.
-void requireTensors(const std::string& className, size_t numInputs, size_t numOutputs, size_t neededOutputs) {
-    if (numInputs >= 1 && numOutputs >= neededOutputs) return;
-    const std::string text = "Failed to bind tensors. " + className + " needs at least 1 input and " +
-                             std::to_string(neededOutputs) + " output tensors, got " + std::to_string(numInputs) +
-                             " and " + std::to_string(numOutputs) + ".";
-    g_haldenLogger.error("bindTensorsToFiles: " + text);
-    throw std::runtime_error(text);
-}
-
-int inputImageBytes(const Resolution& resolution) {
-    return static_cast<int>(resolution.width * resolution.height * 3);
-}
-
-// Frame into the input tensor's mapping, outputs rewound, one job. Logs and returns false on failure.
-bool runModel(ImageFrameSource& imageFrameSource, const Resolution& inputResolution, MemoryMappedFile& inputFile,
-              std::initializer_list<MemoryMappedFile*> outputFiles, larodConnection* connection,
-              larodJobRequest* jobRequest) {
-    if (!imageFrameSource.getFrame(inputResolution, 0, static_cast<uint8_t*>(inputFile.getBuffer()))) {
-        g_haldenLogger.error("detect: Unable to getFrame");
-        return false;
-    }
-    for (MemoryMappedFile* file : outputFiles) file->rewind();
-    larodError* error = nullptr;
-    if (!larodRunJob(connection, jobRequest, &error)) {
-        g_haldenLogger.error("detect: Unable to run inference: " + LarodBinding::errorMessage(error));
-        larodClearError(&error);
-        return false;
-    }
-    return true;
-}
-
-// The output grid (rows, columns) of tensor; false with an error line unless it has exactly the cells
-// that the detector's arrays were sized for.
-bool readGrid(const larodTensor* tensor, int expectedCells, int& height, int& width) {
-    larodError* error = nullptr;
-    const larodTensorDims* dims = larodGetTensorDims(tensor, &error);
-    if (dims == nullptr) {
-        g_haldenLogger.error("detect: Unable to read the output tensor dimensions: " +
-                             LarodBinding::errorMessage(error));
-        larodClearError(&error);
-        return false;
-    }
-    const size_t cells = static_cast<size_t>(expectedCells);
-    const bool valid = dims->len >= 3 && dims->dims[1] > 0 && dims->dims[2] > 0 && dims->dims[1] <= cells &&
-                       dims->dims[2] <= cells && dims->dims[1] * dims->dims[2] == cells;
-    if (!valid) {
-        const std::string shape = dims->len >= 3 ? std::to_string(dims->dims[1]) + "x" + std::to_string(dims->dims[2])
-                                                 : std::string("with ") + std::to_string(dims->len) + " dimensions";
-        g_haldenLogger.error("detect: Output grid " + shape + " does not match the expected " +
-                             std::to_string(expectedCells) + " cells");
-        return false;
-    }
-    height = static_cast<int>(dims->dims[1]);
-    width = static_cast<int>(dims->dims[2]);
-    return true;
-}
 
 // Decodes into the detector's output arrays (cleared first) and cuts the list at the first pose below
 // the confidence threshold. Returns the number of poses kept.
@@ -129,6 +70,15 @@ float keypointScore(const float* poseKeypointScores, int poseIndex, BodypixBodyP
     return poseKeypointScores[poseIndex * kNumKeypoints + static_cast<int>(part)];
 }
 
+Keypoints keypointsOf(const float* poseKeypoints, const float* poseKeypointScores, int poseIndex) {
+    Keypoints keypoints;
+    for (BodypixBodyPart part : BodyParts) {
+        keypoints.add(Keypoint(keypointLocation(poseKeypoints, poseIndex, part), part,
+                               keypointScore(poseKeypointScores, poseIndex, part)));
+    }
+    return keypoints;
+}
+
 // Model-input pixels into the rectangle's pixels; divides by the input size itself, so x = W maps to
 // R.x + R.width.
 PoseDetection mapIntoRectangle(const Keypoints& modelKeypoints, const Resolution& inputResolution,
@@ -149,6 +99,18 @@ PoseDetection mapIntoRectangle(const Keypoints& modelKeypoints, const Resolution
     detection.boundingBox = detection.skeleton.getBoundingBox();
     detection.confidence = confidence;
     return detection;
+}
+
+// The first nPoses decoded poses, each mapped into the rectangle, best first.
+std::vector<PoseDetection> mapPosesIntoRectangle(const float* poseKeypoints, const float* poseKeypointScores,
+                                                 const float* poseScores, int nPoses,
+                                                 const Resolution& inputResolution, const IRectangle& r) {
+    std::vector<PoseDetection> detections;
+    for (int p = 0; p < nPoses; ++p) {
+        detections.push_back(
+            mapIntoRectangle(keypointsOf(poseKeypoints, poseKeypointScores, p), inputResolution, r, poseScores[p]));
+    }
+    return detections;
 }
 
 void logRefusal(const std::string& className) {
@@ -179,9 +141,8 @@ LarodPoseDetector::~LarodPoseDetector() {
 }
 
 void LarodPoseDetector::bindTensorsToFiles() {
-    requireTensors("LarodPoseDetector", _numInputTensors, _numOutputTensors, 6);
-    _BodypixInputImageFile =
-        std::make_unique<MemoryMappedFile>("/tmp/larod.in0-XXXXXX", inputImageBytes(_inputResolution));
+    requireTensors("LarodPoseDetector", 6);
+    _BodypixInputImageFile = createInputImageFile();
     _BodypixOutputHeatmapsFile = std::make_unique<MemoryMappedFile>("/tmp/larod.out0-XXXXXX", 63342);
     _BodypixOutputShortOffsetsFile = std::make_unique<MemoryMappedFile>("/tmp/larod.out1-XXXXXX", 126684);
     _BodypixOutputMidOffsetsFile = std::make_unique<MemoryMappedFile>("/tmp/larod.out2-XXXXXX", 238464);
@@ -199,11 +160,10 @@ void LarodPoseDetector::bindTensorsToFiles() {
 }
 
 LarodPoseDetector::Detections LarodPoseDetector::detect(ImageFrameSource& imageFrameSource) {
-    if (!runModel(imageFrameSource, _inputResolution, *_BodypixInputImageFile,
+    if (!runModel(imageFrameSource, _BodypixInputImageFile.get(),
                   {_BodypixOutputHeatmapsFile.get(), _BodypixOutputShortOffsetsFile.get(),
                    _BodypixOutputMidOffsetsFile.get(), _BodypixOutputLongOffsetsFile.get(),
-                   _BodypixOutputSegmentsFile.get(), _BodypixOutputPartHeatmapsFile.get()},
-                  _larodConnection, _larodJobRequest)) {
+                   _BodypixOutputSegmentsFile.get(), _BodypixOutputPartHeatmapsFile.get()})) {
         return Detections();
     }
     // The long offsets, segments and part heatmaps are not used.
@@ -212,7 +172,7 @@ LarodPoseDetector::Detections LarodPoseDetector::detect(ImageFrameSource& imageF
     midOffsetDequantizer.dequantize(_BodypixOutputMidOffsetsFile, _BodypixOutputMidOffsetsDequantized);
 
     int height = 0, width = 0;
-    if (!readGrid(_larodOutputTensorArray[0], 3726, height, width)) return Detections();
+    if (!readOutputGrid(3726, height, width)) return Detections();
     _nPoses = decodeAndCut(_BodypixOutputHeatmapsDequantized, _BodypixOutputShortOffsetsDequantized,
                            _BodypixOutputMidOffsetsDequantized, height, width, _confidenceThreshold, _PoseKeypoints,
                            _PoseKeypointScores, _PoseScores);
@@ -240,11 +200,7 @@ float LarodPoseDetector::getKeypointScore(int poseIndex, BodypixBodyPart part) c
 }
 
 Keypoints LarodPoseDetector::getKeypoints(int poseIndex) const {
-    Keypoints keypoints;
-    for (BodypixBodyPart part : BodyParts) {
-        keypoints.add(Keypoint(getKeypointLocation(poseIndex, part), part, getKeypointScore(poseIndex, part)));
-    }
-    return keypoints;
+    return keypointsOf(_PoseKeypoints, _PoseKeypointScores, poseIndex);
 }
 
 float LarodPoseDetector::getPoseScore(int poseIndex) const { return _PoseScores[poseIndex]; }
@@ -266,9 +222,8 @@ PosenetPoseDetector::~PosenetPoseDetector() {
 }
 
 void PosenetPoseDetector::bindTensorsToFiles() {
-    requireTensors("PosenetPoseDetector", _numInputTensors, _numOutputTensors, 3);
-    _PosenetInputImageFile =
-        std::make_unique<MemoryMappedFile>("/tmp/larod.in0-XXXXXX", inputImageBytes(_inputResolution));
+    requireTensors("PosenetPoseDetector", 3);
+    _PosenetInputImageFile = createInputImageFile();
     _PosenetOutputMidOffsetsFile = std::make_unique<MemoryMappedFile>("/tmp/larod.out0-XXXXXX", 45632);
     _PosenetOutputHeatmapsFile = std::make_unique<MemoryMappedFile>("/tmp/larod.out1-XXXXXX", 12121);
     _PosenetOutputShortOffsetsFile = std::make_unique<MemoryMappedFile>("/tmp/larod.out2-XXXXXX", 24242);
@@ -286,10 +241,9 @@ PosenetPoseDetector::Detections PosenetPoseDetector::detect(ImageFrameSource& /*
 
 PosenetPoseDetector::Detections PosenetPoseDetector::detect(ImageFrameSource& imageFrameSource,
                                                             const IRectangle& denormalizationBoundingBox) {
-    if (!runModel(imageFrameSource, _inputResolution, *_PosenetInputImageFile,
+    if (!runModel(imageFrameSource, _PosenetInputImageFile.get(),
                   {_PosenetOutputHeatmapsFile.get(), _PosenetOutputShortOffsetsFile.get(),
-                   _PosenetOutputMidOffsetsFile.get()},
-                  _larodConnection, _larodJobRequest)) {
+                   _PosenetOutputMidOffsetsFile.get()})) {
         return Detections();
     }
     posenetHeatmapDequantizer.dequantize(_PosenetOutputHeatmapsFile, _PosenetOutputHeatmapsDequantized);
@@ -297,7 +251,7 @@ PosenetPoseDetector::Detections PosenetPoseDetector::detect(ImageFrameSource& im
     posenetMidOffsetDequantizer.dequantize(_PosenetOutputMidOffsetsFile, _PosenetOutputMidOffsetsDequantized);
 
     int height = 0, width = 0;
-    if (!readGrid(_larodOutputTensorArray[0], 713, height, width)) return Detections();
+    if (!readOutputGrid(713, height, width)) return Detections();
     _nPoses = decodeAndCut(_PosenetOutputHeatmapsDequantized, _PosenetOutputShortOffsetsDequantized,
                            _PosenetOutputMidOffsetsDequantized, height, width, _confidenceThreshold, _PoseKeypoints,
                            _PoseKeypointScores, _PoseScores);
@@ -306,12 +260,8 @@ PosenetPoseDetector::Detections PosenetPoseDetector::detect(ImageFrameSource& im
 
 PosenetPoseDetector::Detections PosenetPoseDetector::tensorsToDetections(
     const IRectangle& denormalizationBoundingBox) const {
-    Detections detections;
-    for (int p = 0; p < _nPoses; ++p) {
-        detections.push_back(
-            mapIntoRectangle(getKeypoints(p), _inputResolution, denormalizationBoundingBox, getPoseScore(p)));
-    }
-    return detections;
+    return mapPosesIntoRectangle(_PoseKeypoints, _PoseKeypointScores, _PoseScores, _nPoses, _inputResolution,
+                                 denormalizationBoundingBox);
 }
 
 IPoint PosenetPoseDetector::getKeypointLocation(int poseIndex, BodypixBodyPart part) const {
@@ -323,11 +273,7 @@ float PosenetPoseDetector::getKeypointScore(int poseIndex, BodypixBodyPart part)
 }
 
 Keypoints PosenetPoseDetector::getKeypoints(int poseIndex) const {
-    Keypoints keypoints;
-    for (BodypixBodyPart part : BodyParts) {
-        keypoints.add(Keypoint(getKeypointLocation(poseIndex, part), part, getKeypointScore(poseIndex, part)));
-    }
-    return keypoints;
+    return keypointsOf(_PoseKeypoints, _PoseKeypointScores, poseIndex);
 }
 
 float PosenetPoseDetector::getPoseScore(int poseIndex) const { return _PoseScores[poseIndex]; }
@@ -356,9 +302,8 @@ Bodypix_320W_240H_PoseDetector::~Bodypix_320W_240H_PoseDetector() {
 }
 
 void Bodypix_320W_240H_PoseDetector::bindTensorsToFiles() {
-    requireTensors("Bodypix_320W_240H_PoseDetector", _numInputTensors, _numOutputTensors, 8);
-    _PosenetInputImageFile =
-        std::make_unique<MemoryMappedFile>("/tmp/larod.in0-XXXXXX", inputImageBytes(_inputResolution));
+    requireTensors("Bodypix_320W_240H_PoseDetector", 8);
+    _PosenetInputImageFile = createInputImageFile();
     _PosenetOutputDisplacementBackwardsFile = std::make_unique<MemoryMappedFile>("/tmp/larod.out0-XXXXXX", 9600);
     _PosenetOutputDisplacementForwardsFile = std::make_unique<MemoryMappedFile>("/tmp/larod.out1-XXXXXX", 9600);
     _PosenetOutputHeatmapsFile = std::make_unique<MemoryMappedFile>("/tmp/larod.out2-XXXXXX", 5100);
@@ -387,12 +332,11 @@ Bodypix_320W_240H_PoseDetector::Detections Bodypix_320W_240H_PoseDetector::detec
 
 Bodypix_320W_240H_PoseDetector::Detections Bodypix_320W_240H_PoseDetector::detect(
     ImageFrameSource& imageFrameSource, const IRectangle& denormalizationBoundingBox) {
-    if (!runModel(imageFrameSource, _inputResolution, *_PosenetInputImageFile,
+    if (!runModel(imageFrameSource, _PosenetInputImageFile.get(),
                   {_PosenetOutputDisplacementBackwardsFile.get(), _PosenetOutputDisplacementForwardsFile.get(),
                    _PosenetOutputHeatmapsFile.get(), _PosenetOutputLongOffsetsFile.get(),
                    _PosenetOutputPartHeatmapsFile.get(), _PosenetOutputPartOffsetsFile.get(),
-                   _PosenetOutputSegmentsFile.get(), _PosenetOutputShortOffsetsFile.get()},
-                  _larodConnection, _larodJobRequest)) {
+                   _PosenetOutputSegmentsFile.get(), _PosenetOutputShortOffsetsFile.get()})) {
         return Detections();
     }
     _displacementBackwardDequantizer.dequantize(_PosenetOutputDisplacementBackwardsFile,
@@ -420,7 +364,7 @@ Bodypix_320W_240H_PoseDetector::Detections Bodypix_320W_240H_PoseDetector::detec
     }
 
     int height = 0, width = 0;
-    if (!readGrid(_larodOutputTensorArray[0], kCells, height, width)) return Detections();
+    if (!readOutputGrid(kCells, height, width)) return Detections();
     _nPoses = decodeAndCut(_PosenetOutputHeatmapsDequantized, _PosenetOutputShortOffsetsDequantized,
                            _PosenetOutputMidOffsetsDequantized, height, width, _confidenceThreshold, _PoseKeypoints,
                            _PoseKeypointScores, _PoseScores);
@@ -429,12 +373,8 @@ Bodypix_320W_240H_PoseDetector::Detections Bodypix_320W_240H_PoseDetector::detec
 
 Bodypix_320W_240H_PoseDetector::Detections Bodypix_320W_240H_PoseDetector::tensorsToDetections(
     const IRectangle& denormalizationBoundingBox) const {
-    Detections detections;
-    for (int p = 0; p < _nPoses; ++p) {
-        detections.push_back(
-            mapIntoRectangle(getKeypoints(p), _inputResolution, denormalizationBoundingBox, getPoseScore(p)));
-    }
-    return detections;
+    return mapPosesIntoRectangle(_PoseKeypoints, _PoseKeypointScores, _PoseScores, _nPoses, _inputResolution,
+                                 denormalizationBoundingBox);
 }
 
 IPoint Bodypix_320W_240H_PoseDetector::getKeypointLocation(int poseIndex, BodypixBodyPart part) const {
@@ -446,11 +386,7 @@ float Bodypix_320W_240H_PoseDetector::getKeypointScore(int poseIndex, BodypixBod
 }
 
 Keypoints Bodypix_320W_240H_PoseDetector::getKeypoints(int poseIndex) const {
-    Keypoints keypoints;
-    for (BodypixBodyPart part : BodyParts) {
-        keypoints.add(Keypoint(getKeypointLocation(poseIndex, part), part, getKeypointScore(poseIndex, part)));
-    }
-    return keypoints;
+    return keypointsOf(_PoseKeypoints, _PoseKeypointScores, poseIndex);
 }
 
 float Bodypix_320W_240H_PoseDetector::getPoseScore(int poseIndex) const { return _PoseScores[poseIndex]; }
@@ -470,8 +406,8 @@ MovenetPoseDetector::~MovenetPoseDetector() {
 }
 
 void MovenetPoseDetector::bindTensorsToFiles() {
-    requireTensors("MovenetPoseDetector", _numInputTensors, _numOutputTensors, 1);
-    _inputImageFile = std::make_unique<MemoryMappedFile>("/tmp/larod.in0-XXXXXX", inputImageBytes(_inputResolution));
+    requireTensors("MovenetPoseDetector", 1);
+    _inputImageFile = createInputImageFile();
     _outputSkeletonFile =
         std::make_unique<MemoryMappedFile>("/tmp/larod.out0-XXXXXX", kNumKeypoints * 3 * static_cast<int>(sizeof(float)));
 
@@ -486,8 +422,7 @@ MovenetPoseDetector::Detections MovenetPoseDetector::detect(ImageFrameSource& /*
 
 MovenetPoseDetector::Detection MovenetPoseDetector::detect(ImageFrameSource& imageFrameSource,
                                                            const IRectangle& denormalizationBoundingBox) {
-    if (!runModel(imageFrameSource, _inputResolution, *_inputImageFile, {_outputSkeletonFile.get()},
-                  _larodConnection, _larodJobRequest)) {
+    if (!runModel(imageFrameSource, _inputImageFile.get(), {_outputSkeletonFile.get()})) {
         return Detection();
     }
     return tensorToDetection(denormalizationBoundingBox);
@@ -502,8 +437,9 @@ MovenetPoseDetector::Detection MovenetPoseDetector::tensorToDetection(
         const float y = values[3 * i];
         const float x = values[3 * i + 1];
         const float score = values[3 * i + 2];
-        const int px = static_cast<int>(x * static_cast<float>(r.width) + static_cast<float>(r.x) + 0.5f);
-        const int py = static_cast<int>(y * static_cast<float>(r.height) + static_cast<float>(r.y) + 0.5f);
+        // The model's floats may be anything; the conversion saturates (NaN gives 0).
+        const int px = truncateToInt(x * static_cast<float>(r.width) + static_cast<float>(r.x) + 0.5f);
+        const int py = truncateToInt(y * static_cast<float>(r.height) + static_cast<float>(r.y) + 0.5f);
         keypoints.add(Keypoint(IPoint(px, py), static_cast<BodypixBodyPart>(i), score));
     }
     Detection detection;

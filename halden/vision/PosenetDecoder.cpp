@@ -10,6 +10,9 @@
 
 namespace PosenetDecoder {
 
+// Everything but the entry point is private to this unit.
+namespace {
+
 enum KeypointType : unsigned int {
     kNose,
     kLeftEye,
@@ -105,6 +108,10 @@ float ComputeSquaredDistance(const Point& a, const Point& b) {
     return dy * dy + dx * dx;
 }
 
+// A non-finite offset counts as no offset: a NaN position would make the cell index undefined and
+// send the reads outside the grid.
+inline float finiteOrZero(float offset) { return std::isfinite(offset) ? offset : 0.0f; }
+
 template <typename T>
 T clamp(T value, T low, T high) {
     if (value < low) return low;
@@ -138,8 +145,8 @@ void BuildKeypointWithScoreQueue(const float* scores, const float* short_offsets
                 }
                 if (!isLocalMaximum) continue;
 
-                const float dy = short_offsets[cell * 2 * K + k];
-                const float dx = short_offsets[cell * 2 * K + K + k];
+                const float dy = finiteOrZero(short_offsets[cell * 2 * K + k]);
+                const float dx = finiteOrZero(short_offsets[cell * 2 * K + K + k]);
                 const float yRefined = clamp(static_cast<float>(y) + dy, 0.0f, static_cast<float>(height - 1));
                 const float xRefined = clamp(static_cast<float>(x) + dx, 0.0f, static_cast<float>(width - 1));
                 queue->emplace(Point{yRefined, xRefined}, k, score);
@@ -221,15 +228,15 @@ Point FindDisplacedPosition(const float* short_offsets, const float* mid_offsets
     float offsets[2];
     const int midChannels[2] = {edge_id, num_edges + edge_id};
     SampleTensorAtMultipleChannels(mid_offsets, height, width, 4 * num_edges, y, x, midChannels, 2, offsets);
-    y = clamp(y + offsets[0], 0.0f, yMax);
-    x = clamp(x + offsets[1], 0.0f, xMax);
+    y = clamp(y + finiteOrZero(offsets[0]), 0.0f, yMax);
+    x = clamp(x + finiteOrZero(offsets[1]), 0.0f, xMax);
 
     const int shortChannels[2] = {target_id, num_keypoints + target_id};
     for (int i = 0; i < mid_short_offset_refinement_steps; ++i) {
         SampleTensorAtMultipleChannels(short_offsets, height, width, 2 * num_keypoints, y, x, shortChannels, 2,
                                        offsets);
-        y = clamp(y + offsets[0], 0.0f, yMax);
-        x = clamp(x + offsets[1], 0.0f, xMax);
+        y = clamp(y + finiteOrZero(offsets[0]), 0.0f, yMax);
+        x = clamp(x + finiteOrZero(offsets[1]), 0.0f, xMax);
     }
     return Point{y, x};
 }
@@ -312,6 +319,8 @@ void PerformSoftKeypointNMS(const std::vector<int>& decreasing_indices, const Po
         (*all_instance_scores)[current] = total / static_cast<float>(topk);
     }
 }
+
+}  // namespace
 
 int DecodeAllPoses(const float* scores, const float* short_offsets, const float* mid_offsets, int height,
                    int width, int max_detections, float score_threshold, int mid_short_offset_refinement_steps,

@@ -38,6 +38,25 @@ bool hasArea(const IRectangle& rectangle) {
     return rectangle.width > 0 && rectangle.height > 0;
 }
 
+// A rectangle with pixels in it, wholly inside the frame.
+bool isPatchOf(const IRectangle& rectangle, const Resolution& frame) {
+    return hasArea(rectangle) && liesInside(rectangle, frame);
+}
+
+// Copies the rectangle's rows of the video frame to pDest, one row every destStride bytes; stops (with
+// an error line) at a row the video source cannot give.
+void copyRows(const VideoStreamSource& video, const IRectangle& rectangle, uint8_t* pDest, size_t destStride) {
+    const size_t rowBytes = static_cast<size_t>(rectangle.width) * 3;
+    for (int row = 0; row < rectangle.height; ++row) {
+        const uint8_t* pSrc = video.getPointerToPixel(IPoint(rectangle.x, rectangle.y + row));
+        if (!pSrc) {
+            g_haldenLogger.error("loadImagePatch: Failed to get pointer to pixel in VideoStreamSource");
+            return;
+        }
+        std::memcpy(pDest + static_cast<size_t>(row) * destStride, pSrc, rowBytes);
+    }
+}
+
 inline void copyPixel(const uint8_t* pSource, size_t sourcePixel, uint8_t* pDest, size_t destPixel) {
     std::memcpy(pDest + destPixel * 3, pSource + sourcePixel * 3, 3);
 }
@@ -196,8 +215,7 @@ uint8_t* ImageBufferFrameSource::getPointerToPixel(IPoint point) const {
 bool ImageBufferFrameSource::loadImagePatch(const VideoStreamSource& videoStreamSource,
                                             const IRectangle& imageRectangle,
                                             const IRectangle& containingRectangle) {
-    const Resolution videoResolution = videoStreamSource.getResolution();
-    if (!hasArea(containingRectangle) || !liesInside(containingRectangle, videoResolution)) {
+    if (!isPatchOf(containingRectangle, videoStreamSource.getResolution())) {
         g_haldenLogger.error("loadImagePatch: Invalid input containing rectangle coordinates: " +
                              containingRectangle.toString());
         return false;
@@ -212,65 +230,20 @@ bool ImageBufferFrameSource::loadImagePatch(const VideoStreamSource& videoStream
     setImageBufferResolution(
         Resolution(static_cast<uint32_t>(containingRectangle.width), static_cast<uint32_t>(containingRectangle.height)));
     zeroImageBuffer();
-
-    const int W = static_cast<int>(_resolution.width);
-    const int H = static_cast<int>(_resolution.height);
-    const int deltaX = imageRectangle.x - containingRectangle.x;
-    const int deltaY = imageRectangle.y - containingRectangle.y;
-    const size_t rowBytes = static_cast<size_t>(imageRectangle.width) * 3;
-
-    // The checks above already keep every row inside both buffers; the guards stay as the loop's own.
-    for (int y = 0; y < imageRectangle.height; ++y) {
-        const int srcY = imageRectangle.y + y;
-        if (srcY < 0 || srcY >= static_cast<int>(videoResolution.height)) {
-            g_haldenLogger.warning("loadImagePatch: Skipping row " + std::to_string(srcY) +
-                                   " outside video stream bounds");
-            continue;
-        }
-        const uint8_t* pSrc = videoStreamSource.getPointerToPixel(IPoint(imageRectangle.x, srcY));
-        if (!pSrc) {
-            g_haldenLogger.error("loadImagePatch: Failed to get pointer to pixel in VideoStreamSource");
-            break;
-        }
-        const int dstY = deltaY + y;
-        uint8_t* pDst = getPointerToPixel(IPoint(deltaX, dstY));
-        if (!pDst) {
-            g_haldenLogger.error("loadImagePatch: Invalid destination pixel coordinates: " +
-                                 pointText(IPoint(deltaX, dstY)) + ". Valid range is (0,0) to (" +
-                                 std::to_string(W - 1) + "," + std::to_string(H - 1) + ")");
-            break;
-        }
-        if (dstY < 0 || dstY >= H) {
-            g_haldenLogger.warning("loadImagePatch: Skipping destination row " + std::to_string(dstY) +
-                                   " outside internal image buffer bounds");
-            continue;
-        }
-        if (deltaX < 0 || deltaX + imageRectangle.width > W) {
-            g_haldenLogger.warning("loadImagePatch: Skipping destination column range " + std::to_string(deltaX) +
-                                   " to " + std::to_string(deltaX + imageRectangle.width) +
-                                   " outside internal image buffer bounds");
-            continue;
-        }
-        std::memcpy(pDst, pSrc, rowBytes);
-    }
+    // The checks above keep every row of the box inside both frames.
+    const IPoint boxInPatch(imageRectangle.x - containingRectangle.x, imageRectangle.y - containingRectangle.y);
+    copyRows(videoStreamSource, imageRectangle, _imageBuffer + pixelOffset(boxInPatch, _resolution),
+             frameBytes(Resolution(_resolution.width, 1)));
     return true;
 }
 
 bool ImageBufferFrameSource::loadImagePatch(const VideoStreamSource& videoStreamSource, const IRectangle& rectangle) {
-    if (!hasArea(rectangle) || !liesInside(rectangle, videoStreamSource.getResolution())) {
+    if (!isPatchOf(rectangle, videoStreamSource.getResolution())) {
         g_haldenLogger.error("loadImagePatch: Invalid input patch rectangle coordinates: " + rectangle.toString());
         return false;
     }
     setImageBufferResolution(Resolution(static_cast<uint32_t>(rectangle.width), static_cast<uint32_t>(rectangle.height)));
-    const size_t rowBytes = static_cast<size_t>(rectangle.width) * 3;
-    for (int row = 0; row < rectangle.height; ++row) {
-        const uint8_t* pSrc = videoStreamSource.getPointerToPixel(IPoint(rectangle.x, rectangle.y + row));
-        if (!pSrc) {
-            g_haldenLogger.error("loadImagePatch: Failed to get pointer to pixel in VideoStreamSource");
-            break;
-        }
-        std::memcpy(_imageBuffer + static_cast<size_t>(row) * rowBytes, pSrc, rowBytes);
-    }
+    copyRows(videoStreamSource, rectangle, _imageBuffer, frameBytes(Resolution(_resolution.width, 1)));
     return true;
 }
 
