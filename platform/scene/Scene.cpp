@@ -214,6 +214,9 @@ PersonState personAt(const Person& person, double seconds) {
         setBothSides(body, LeftAnkle, RightAnkle, {0.12, 0.45, 0});
         setBothSides(body, LeftElbow, RightElbow, {0.24, 0.15, 0.7});
         setBothSides(body, LeftWrist, RightWrist, {0.22, 0.35, 0.56});
+        // Side-on, the far side sits behind the near one: half the spread keeps both in sight without the
+        // near shoulder dropping to the far knee's height in a camera looking down.
+        for (BodyPoint& p : body) p.lateral *= 0.5;
         break;
     case Posture::Lie: {
         // Stretched out on the floor along the image's x axis, head to the right.
