@@ -168,10 +168,11 @@ TEST_F(History, RecordedActionNeedsItsMeanStrictlyAboveTheThreshold) {
     history.updateActionRecords();
     EXPECT_EQ(history._actionRecords._actionTimePoint, since) << "an unchanged action keeps its start";
 
-    // Standing 1, 1, 1, 1, 0, 0, 0, 0 over the last eight: a mean of exactly 0.5 is not enough.
-    for (int i = 0; i < 4; ++i) pass(probs({{Action::Standing, 0}}));
+    for (int i = 0; i < 3; ++i) pass(probs({{Action::Standing, 0}}));
     history.updateActionRecords();
     EXPECT_EQ(history._actionRecords._action, Action::Standing);
+    EXPECT_EQ(history._actionRecords._actionTimePoint, since);
+    // Standing 1, 1, 1, 1, 0, 0, 0, 0 over the last eight: a mean of exactly 0.5 is not enough.
     pass(probs({{Action::Standing, 0}, {Action::Walking, 1}}));
     EXPECT_FLOAT_EQ(history.getLatestFinding().averageActionProbs[Action::Standing], 0.5f);
     history.updateActionRecords();
@@ -199,7 +200,7 @@ TEST_F(History, ArmPositionsNeedFiveAgreeingFindings) {
     EXPECT_EQ(history._armPositionRecords._rightArmPosition, ArmPosition::Unknown);
     EXPECT_GE(history._armPositionRecords._armPositionTimePoint, before);
 
-    for (int i = 0; i < 4; ++i) pass({}, personWithWrists(UP_LEFT, DOWN_RIGHT));
+    for (int i = 0; i < 5; ++i) pass({}, personWithWrists(UP_LEFT, DOWN_RIGHT));
     EXPECT_EQ(history.getUnanimousRightArmPosition(), ArmPosition::Down);
     history.updateArmPositionRecords(false, false);
     EXPECT_EQ(history._armPositionRecords._rightArmPosition, ArmPosition::Down);
