@@ -4,3 +4,4 @@
 #include "AppDetection.h"
 #include "AppFindings.h"
 #include "AppTracking.h"
+#include "AppEvents.h"

@@ -54,6 +54,7 @@ Distance_Controller g_DistanceController;
 Calibrator g_Calibrator;
 HeightCalibrator3DManager g_3D;
 SysloggingLogger g_Logger(g_app_name, "./localdata/KinetraLog.txt");
+Velmor::ActionManager g_ActionManager;
 AxisCameraManager g_CameraManager(g_app_name);
 std::unique_ptr<LarodObjectDetector> g_pFallenPeopleDetector;
 std::unique_ptr<PosenetPoseDetector> g_pValidator;
@@ -67,6 +68,7 @@ Kinetra::PoseEntropyFilter g_poseEntropyFilter;
 Kinetra::FallenPersonEntropyFilter g_fallenPeopleEntropyFilter;
 Kinetra::FindingsManager g_FindingsManager;
 Kinetra::Tracker g_Tracker(g_FindingsManager);
+Kinetra::EventManager g_EventManager;
 
 void runAnalysisPipeline();
 
@@ -304,8 +306,10 @@ void runAnalysisPipeline() {
     int nSlices = 0;
     g_pActionRecognizer->getInputVolumeSize(nKeypointsPerSlice, nSlices);
     // Arms that the arms rule ignores keep their recorded position.
-    const bool ignoreLeftArm = false;
-    const bool ignoreRightArm = false;
+    const Velmor::ArmsAction& armsAction = g_ActionManager.getArmsAction();
+    const bool ignoreLeftArm = armsAction.leftArm == Velmor::ArmPosition::Ignore;
+    const bool ignoreRightArm = armsAction.rightArm == Velmor::ArmPosition::Ignore;
+    g_EventManager.resetAlertStatus();
     std::vector<Kinetra::Finding> overlayFindings;
 
     for (Kinetra::FindingsHistory& history : g_FindingsManager) {
@@ -331,10 +335,12 @@ void runAnalysisPipeline() {
         }
         overlayFindings.push_back(finding);
         // The alert rules read the records before this pass updates them.
+        raiseAlerts(history);
         history.updateActionRecords();
         history.updateArmPositionRecords(ignoreLeftArm, ignoreRightArm);
     }
 
+    g_EventManager.sendEvents();
     timer.tick("Action Recognition");
     // (the overlay is drawn here from overlayFindings)
     timer.tick("Overlay Drawing");

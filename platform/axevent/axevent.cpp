@@ -71,6 +71,7 @@ struct State {
   std::set<PendingCompletion *> pending;  // completions not yet called
   std::vector<std::string> records;
   size_t liveObjects = 0;  // sets and events not yet freed
+  size_t calls[AXEVENT_HOST_CALL_COUNT] = {};
   std::string logPath;  // the log this process has started afresh
   bool writeFailureReported = false;
 };
@@ -81,7 +82,9 @@ State &state() {
   return *s;
 }
 
+// Counts the call, then applies an injected failure.
 bool failing(State &s, AxeventHostCall call, GError **error) {
+  ++s.calls[call];
   if (!s.fail[call]) return false;
   g_set_error_literal(error, AX_EVENT_ERROR, AX_EVENT_ERROR_FAILED, "Injected failure");
   return true;
@@ -173,6 +176,7 @@ GQuark ax_event_error_quark(void) { return g_quark_from_static_string("ax-event-
 AXEventHandler *ax_event_handler_new(void) {
   State &s = state();
   std::lock_guard<std::mutex> guard(s.lock);
+  ++s.calls[AXEVENT_HOST_HANDLER_NEW];
   if (s.fail[AXEVENT_HOST_HANDLER_NEW]) return nullptr;
   return new _AXEventHandler;
 }
@@ -197,6 +201,7 @@ void ax_event_handler_free(AXEventHandler *handler) {
 AXEventKeyValueSet *ax_event_key_value_set_new(void) {
   State &s = state();
   std::lock_guard<std::mutex> guard(s.lock);
+  ++s.calls[AXEVENT_HOST_KEY_VALUE_SET_NEW];
   if (s.fail[AXEVENT_HOST_KEY_VALUE_SET_NEW]) return nullptr;
   ++s.liveObjects;
   return new _AXEventKeyValueSet;
@@ -338,6 +343,7 @@ AXEvent *ax_event_new2(AXEventKeyValueSet *key_value_set, GDateTime *time_stamp)
   State &s = state();
   {
     std::lock_guard<std::mutex> guard(s.lock);
+    ++s.calls[AXEVENT_HOST_EVENT_NEW];
     if (s.fail[AXEVENT_HOST_EVENT_NEW]) return nullptr;
     ++s.liveObjects;
   }
@@ -392,6 +398,13 @@ void axeventHostSetFailure(AxeventHostCall call, gboolean fail) {
   State &s = state();
   std::lock_guard<std::mutex> guard(s.lock);
   s.fail[call] = fail;
+}
+
+size_t axeventHostCallCount(AxeventHostCall call) {
+  if (static_cast<int>(call) < 0 || call >= AXEVENT_HOST_CALL_COUNT) return 0;
+  State &s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.calls[call];
 }
 
 size_t axeventHostLiveObjects(void) {

@@ -37,6 +37,9 @@ typedef enum AxeventHostCall {
 /* Makes every later call of that kind fail until cleared. */
 void axeventHostSetFailure(AxeventHostCall call, gboolean fail);
 
+/* Calls of that kind so far, failed ones included (not cleared by a reset). */
+size_t axeventHostCallCount(AxeventHostCall call);
+
 /* Key-value sets and events created and not yet freed, over all handlers. */
 size_t axeventHostLiveObjects(void);
 
