@@ -5,3 +5,4 @@
 #include "AppFindings.h"
 #include "AppTracking.h"
 #include "AppEvents.h"
+#include "AppOverlay.h"

@@ -342,7 +342,7 @@ void runAnalysisPipeline() {
 
     g_EventManager.sendEvents();
     timer.tick("Action Recognition");
-    // (the overlay is drawn here from overlayFindings)
+    g_pAppOverlayManager->drawOverlay(overlayFindings);
     timer.tick("Overlay Drawing");
     ++g_AnalysisIndex;
 }
