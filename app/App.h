@@ -6,3 +6,5 @@
 #include "AppTracking.h"
 #include "AppEvents.h"
 #include "AppOverlay.h"
+#include "AppConfig.h"
+#include "AppFastCGIServer.h"

@@ -66,9 +66,19 @@ std::unique_ptr<VideoStreamMapper> g_pVideoStreamMapper;
 std::unique_ptr<Kinetra::OverlayManager> g_pAppOverlayManager = std::make_unique<Kinetra::OverlayManager>();
 Kinetra::PoseEntropyFilter g_poseEntropyFilter;
 Kinetra::FallenPersonEntropyFilter g_fallenPeopleEntropyFilter;
+Kinetra::FastCGIServer g_AppFastCGIServer(g_app_name);
 Kinetra::FindingsManager g_FindingsManager;
 Kinetra::Tracker g_Tracker(g_FindingsManager);
 Kinetra::EventManager g_EventManager;
+Kinetra::ReadOnlyConfig g_readOnlyConfig;
+Kinetra::Config g_AppConfig("./localdata/Kinetra.conf", g_ActionManager);
+
+namespace {
+// Built last, so destroyed first: the web thread has stopped before anything its handlers use goes away.
+struct WebServerStopper {
+    ~WebServerStopper() { g_AppFastCGIServer.stop(); }
+} g_webServerStopper;
+}  // namespace
 
 void runAnalysisPipeline();
 
@@ -354,6 +364,9 @@ int main() {
     useLogger(g_Logger);
     g_Logger.info(std::string(__func__) + ":  **** Starting VELMOR Kinetra");
     init_ai();
+    // Reading a configuration sets the thresholds of the detectors init_ai has built.
+    g_AppConfig.initialize();
+    g_Logger.info(std::string(__func__) + ": Config initialized");
     g_pAppOverlayManager->initialize();
     init_signals();
     if (!init_3D()) {
@@ -362,6 +375,9 @@ int main() {
     }
     gp_Loop = g_main_loop_new(nullptr, FALSE);
     g_loopExists = 1;
+    g_Logger.info(std::string(__func__) + ": Starting FastCGI Server in main");
+    g_AppFastCGIServer.start();
+    g_Logger.info(std::string(__func__) + ": FastCGI Server started in main");
     g_ThreadID = g_timeout_add(static_cast<guint>(g_main_loop_time), thread_function, nullptr);
     g_main_loop_run(gp_Loop);
     logMemoryUsage("Ending VELMOR Halden Test App", g_Logger);

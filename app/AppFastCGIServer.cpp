@@ -1,0 +1,80 @@
+#include "AppFastCGIServer.h"
+
+#include <mutex>
+
+#include "AppConfig.h"
+#include "Logger.h"
+#include "appMain.h"
+
+namespace Kinetra {
+
+namespace {
+
+std::string addManualLogEntry(const std::string& body) {
+    const std::string fn = "processPostRequest: ";
+    const size_t bar = body.find('|');
+    if (bar == std::string::npos) {
+        g_Logger.error(fn + "Failed to parse manual log entry payload: " + Velmor::textForLog(body));
+        return "Failed to parse manual log entry payload.";
+    }
+    const std::string level = body.substr(0, bar);
+    // The caller's text must not be able to forge further records.
+    const std::string message = Velmor::textForLog(body.substr(bar + 1));
+    if (level == "info") {
+        g_Logger.info(message);
+    } else if (level == "warning") {
+        g_Logger.warning(message);
+    } else if (level == "error") {
+        g_Logger.error(message);
+    } else {
+        g_Logger.info(fn + "Unknown log level: " + Velmor::textForLog(level));
+        return "Unknown log level: " + level;
+    }
+    return "Manual log entry added.";
+}
+
+}  // namespace
+
+FastCGIServer::FastCGIServer(const std::string& appName) : Velmor::FastCGIServer(appName) {
+    g_Logger.info("FastCGIServer: AppFastCGIServer constructor called.");
+}
+
+std::string FastCGIServer::processGetRequest(const std::string& action) {
+    const std::string fn = "processGetRequest: ";
+    g_Logger.info(fn + "processGetRequest: " + Velmor::textForLog(action));
+    if (action == "get_read_only_config") {
+        std::lock_guard<std::recursive_mutex> lock(g_settingsMutex);
+        return g_readOnlyConfig.serialize();
+    }
+    if (action == "get_config") {
+        std::lock_guard<std::recursive_mutex> lock(g_settingsMutex);
+        return g_AppConfig.serialize();
+    }
+    if (action == "get_logfile_as_serialized_text") return g_Logger.getSerializedLogContents();
+    if (action == "clear_logfile") {
+        g_Logger.clear();
+        return "Log file cleared.";
+    }
+    g_Logger.error(fn + "Unknown GET request: " + Velmor::textForLog(action));
+    return "Unknown request: " + action;
+}
+
+std::string FastCGIServer::processPostRequest(const std::string& action, const std::string& body) {
+    const std::string fn = "processPostRequest: ";
+    g_Logger.info(fn + "processPostRequest: " + Velmor::textForLog(action));
+    if (action == "set_config") {
+        std::lock_guard<std::recursive_mutex> lock(g_settingsMutex);
+        if (!g_AppConfig.update(body)) return "Config not updated.";
+        g_Logger.info(fn + "Config updated from POST request payload.");
+        return "Config updated.";
+    }
+    if (action == "add_manual_log_entry") return addManualLogEntry(body);
+    if (action == "set_debug_values") {
+        g_Logger.info("Received set_debug_values with " + Velmor::textForLog(body));
+        return "";
+    }
+    g_Logger.error(fn + "Unknown POST request: " + Velmor::textForLog(action));
+    return "Unknown request: " + action;
+}
+
+}  // namespace Kinetra
