@@ -96,6 +96,12 @@ std::string outDir() { return envOr("HOST_PLATFORM_OUT", hostDir() + "/out"); }
 
 void record(const std::string& line) {
     HostState& s = state();
+    // A long run must not look like a leak of the program: past the cap the oldest half is dropped.
+    constexpr size_t kCallLogCap = 1 << 20;
+    if (s.callLog.size() + line.size() + 1 > kCallLogCap) {
+        const size_t cut = s.callLog.find('\n', s.callLog.size() / 2);
+        s.callLog.erase(0, cut == std::string::npos ? s.callLog.size() : cut + 1);
+    }
     s.callLog += line;
     s.callLog += '\n';
     struct stat st;

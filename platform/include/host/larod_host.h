@@ -35,7 +35,8 @@
  * A fixture file shorter than the tensor is padded with zeros; a longer one is
  * cut. Fixture files are read at every job.
  *
- * Record: every call is kept in an in-memory call log. When the directory
+ * Record: every call is kept in an in-memory call log (the newest calls,
+ * about 1 MiB of lines at most; past that the oldest half is dropped). When the directory
  * $HOST_PLATFORM_OUT exists (default $HOST_PLATFORM_DIR/out) every call line
  * is also appended to $HOST_PLATFORM_OUT/larod_calls.log.
  * A call line is the function name, then for some calls a blank and a detail
