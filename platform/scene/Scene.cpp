@@ -179,7 +179,7 @@ PersonState personAt(const Person& person, double seconds) {
     case Posture::Walk:
     case Posture::Run: {
         const bool run = step.posture == Posture::Run;
-        const double swing = (run ? 0.45 : 0.3) * std::sin(phase);
+        const double swing = (run ? 0.35 : 0.25) * std::sin(phase);
         // Legs swing along the way travelled; drawn as forward/backward steps of each foot.
         setBothSides(body, LeftAnkle, RightAnkle, {0.12, 0, 0});
         body[LeftAnkle].forward = swing;
