@@ -125,6 +125,17 @@ TEST_F(PlatformEvents, PassesSendOnlyChangesInTitleOrder) {
     EXPECT_TRUE(log.errors().empty());
 }
 
+TEST_F(PlatformEvents, TwoPeopleRaisingOneEventInAPassSendItOnce) {
+    setRules("1\n1 0 1\n0 0 0 0 1");  // Aggression after 1 s
+    Kinetra::FindingsHistory first, second;
+    setActionRecord(first, Action::Aggression, std::chrono::seconds(5));
+    setActionRecord(second, Action::Aggression, std::chrono::seconds(1));
+    EXPECT_EQ(pass({&first, &second}), std::vector<std::string>{"SEND 1 active=true"});
+    setActionRecord(first, Action::Unknown, std::chrono::seconds(0));
+    EXPECT_TRUE(pass({&first, &second}).empty()) << "one of them still raises it";
+    EXPECT_EQ(pass({&first}), std::vector<std::string>{"SEND 1 active=false"});
+}
+
 TEST_F(PlatformEvents, OnePersonStartsTheEventOnceWhenTheRuleHoldsAndStopsItOnce) {
     setRules("1\n1 1 2\n0 0 0 0 1");  // Running after 2 s
     Kinetra::FindingsHistory person;
