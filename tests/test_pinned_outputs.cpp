@@ -3,8 +3,6 @@
 // checksum of the whole output.
 #include <gtest/gtest.h>
 
-#include <libyuv/convert_from_argb.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -107,19 +105,22 @@ TEST_F(PinnedOutputs, CropScaleConversion) {
     }
 }
 
-// libyuv's ARGBToRAW writes the same bytes as the library's own routine, for any width.
-TEST_F(PinnedOutputs, LibyuvArgbToRawMatchesTheOwnRoutine) {
-    for (unsigned width : {1u, 7u, 16u, 481u, 1920u}) {
+// The ARGB-to-RGB step (libyuv's vector routine) gives, for any width, what the plain per-pixel rule
+// gives: memory order B, G, R, A becomes R, G, B.
+TEST_F(PinnedOutputs, ArgbToRawMatchesThePerPixelRule) {
+    for (unsigned width : {1u, 7u, 16u, 31u, 481u, 1920u}) {
         SCOPED_TRACE(width);
         const unsigned height = 3;
         const std::vector<uint8_t> argb = noise(static_cast<size_t>(width) * height * 4, width);
-        std::vector<uint8_t> own(static_cast<size_t>(width) * height * 3, 1);
-        std::vector<uint8_t> yuv(own.size(), 2);
-        ARGBtoRAW(argb.data(), own.data(), width, height);
-        ASSERT_EQ(libyuv::ARGBToRAW(argb.data(), static_cast<int>(width) * 4, yuv.data(), static_cast<int>(width) * 3,
-                                    static_cast<int>(width), static_cast<int>(height)),
-                  0);
-        EXPECT_EQ(own, yuv);
+        std::vector<uint8_t> expected(static_cast<size_t>(width) * height * 3);
+        for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i) {
+            expected[i * 3] = argb[i * 4 + 2];
+            expected[i * 3 + 1] = argb[i * 4 + 1];
+            expected[i * 3 + 2] = argb[i * 4];
+        }
+        std::vector<uint8_t> rgb(expected.size(), 1);
+        ARGBtoRAW(argb.data(), rgb.data(), width, height);
+        EXPECT_EQ(rgb, expected);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "CommonStructs.h"
 #include "Points.h"
@@ -86,6 +87,9 @@ private:
 
     uint8_t* _imageBuffer = nullptr;
     uint32_t _imageBufferSize = 0;
+    // resizeTo's source column and row of each output pixel, kept so that scaling allocates nothing.
+    std::vector<uint32_t> _sourceColumns;
+    std::vector<uint32_t> _sourceRows;
 };
 
 // A raw RGB file of known size, read once at construction.

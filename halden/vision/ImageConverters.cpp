@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include <libyuv/convert_argb.h>
@@ -31,6 +32,35 @@ inline Rgb nv12PixelToRgb(const uint8_t* yuv, unsigned width, unsigned height, u
     return {yf + 1.13983f * v, yf - 0.39465f * u - 0.5806f * v, yf + 2.03211f * u};
 }
 
+// A temporary buffer kept between calls and grown when a larger one is needed, so the crop-scale path
+// does not allocate megabytes per call. One per thread: the converters may run on several.
+class TempBuffer {
+public:
+    TempBuffer() = default;
+    TempBuffer(const TempBuffer&) = delete;
+    TempBuffer& operator=(const TempBuffer&) = delete;
+    ~TempBuffer() { std::free(_data); }
+
+    // Null (errno set) when the memory cannot be had; the old buffer is kept then.
+    uint8_t* reserve(size_t bytes) {
+        if (bytes > _capacity || !_data) {
+            void* grown = std::malloc(bytes == 0 ? 1 : bytes);
+            if (!grown) return nullptr;
+            std::free(_data);
+            _data = static_cast<uint8_t*>(grown);
+            _capacity = bytes;
+        }
+        return _data;
+    }
+
+private:
+    uint8_t* _data = nullptr;
+    size_t _capacity = 0;
+};
+
+thread_local TempBuffer g_bigARGB;
+thread_local TempBuffer g_smallARGB;
+
 inline uint8_t toByte(float channel) {
     const int value = static_cast<int>(channel * 255.0f);
     return static_cast<uint8_t>(std::clamp(value, 0, 255));
@@ -54,17 +84,16 @@ bool convertCropScaleU8yuvToRGB(const uint8_t* nv12Data, unsigned srcWidth, unsi
                              std::to_string(dstHeight));
         return false;
     }
-    uint8_t* bigARGB = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(srcWidth) * srcHeight * 4));
+    uint8_t* bigARGB = g_bigARGB.reserve(static_cast<size_t>(srcWidth) * srcHeight * 4);
     if (!bigARGB) {
         g_haldenLogger.error(std::string("convertCropScaleU8yuvToRGB: Failed allocating big tempARGB buffer: ") +
                              std::strerror(errno));
         return false;
     }
-    uint8_t* smallARGB = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(dstWidth) * dstHeight * 4));
+    uint8_t* smallARGB = g_smallARGB.reserve(static_cast<size_t>(dstWidth) * dstHeight * 4);
     if (!smallARGB) {
         g_haldenLogger.error(std::string("convertCropScaleU8yuvToRGB: Failed allocating small tempARGB buffer: ") +
                              std::strerror(errno));
-        std::free(bigARGB);
         return false;
     }
 
@@ -73,8 +102,6 @@ bool convertCropScaleU8yuvToRGB(const uint8_t* nv12Data, unsigned srcWidth, unsi
                                     sw * 4, sw, sh);
     if (result != 0) {
         g_haldenLogger.error("convertCropScaleU8yuvToRGB: Failed NV12ToARGB(), result=" + std::to_string(result));
-        std::free(bigARGB);
-        std::free(smallARGB);
         return false;
     }
 
@@ -94,18 +121,21 @@ bool convertCropScaleU8yuvToRGB(const uint8_t* nv12Data, unsigned srcWidth, unsi
                                static_cast<int>(dstHeight), libyuv::kFilterBilinear);
     if (result != 0) {
         g_haldenLogger.error("convertCropScaleU8yuvToRGB: Failed ARGBScale(), result=" + std::to_string(result));
-        std::free(bigARGB);
-        std::free(smallARGB);
         return false;
     }
     ARGBtoRAW(smallARGB, rgbData, dstWidth, dstHeight);
-    std::free(bigARGB);
-    std::free(smallARGB);
     return true;
 }
 
 void ARGBtoRAW(const uint8_t* srcARGB, uint8_t* dstRGB, unsigned w, unsigned h) {
+    // libyuv's routine writes the same bytes (B, G, R, A in, R, G, B out) with vector code. Both images
+    // are dense, so they pass as one row when it fits libyuv's int sizes.
     const size_t pixels = static_cast<size_t>(w) * h;
+    if (pixels <= static_cast<size_t>(std::numeric_limits<int>::max() / 4)) {
+        const int n = static_cast<int>(pixels);
+        libyuv::ARGBToRAW(srcARGB, n * 4, dstRGB, n * 3, n, 1);
+        return;
+    }
     for (size_t i = 0; i < pixels; ++i) {
         dstRGB[i * 3 + 0] = srcARGB[i * 4 + 2];
         dstRGB[i * 3 + 1] = srcARGB[i * 4 + 1];

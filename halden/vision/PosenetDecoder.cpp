@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <queue>
 #include <utility>
 #include <vector>
 
@@ -82,8 +81,27 @@ struct KeypointWithScoreComparator {
     }
 };
 
-using DecreasingScoreKeypointPriorityQueue =
-    std::priority_queue<KeypointWithScore, std::vector<KeypointWithScore>, KeypointWithScoreComparator>;
+// The standard priority queue's heap operations over storage that outlives the call, so the order is
+// the same and decoding stops allocating once the storage has grown.
+class DecreasingScoreKeypointPriorityQueue {
+public:
+    explicit DecreasingScoreKeypointPriorityQueue(std::vector<KeypointWithScore>& storage) : _heap(storage) {
+        _heap.clear();
+    }
+    bool empty() const { return _heap.empty(); }
+    const KeypointWithScore& top() const { return _heap.front(); }
+    void emplace(const Point& point, int id, float score) {
+        _heap.emplace_back(point, id, score);
+        std::push_heap(_heap.begin(), _heap.end(), KeypointWithScoreComparator());
+    }
+    void pop() {
+        std::pop_heap(_heap.begin(), _heap.end(), KeypointWithScoreComparator());
+        _heap.pop_back();
+    }
+
+private:
+    std::vector<KeypointWithScore>& _heap;
+};
 
 struct AdjacencyList {
     AdjacencyList() = default;
@@ -94,6 +112,25 @@ struct AdjacencyList {
     std::vector<std::vector<int>> child_ids;
     std::vector<std::vector<int>> edge_ids;
 };
+
+// Working storage of one thread's decodings, kept between calls.
+struct Scratch {
+    std::vector<KeypointWithScore> candidates;
+    std::vector<KeypointWithScore> poseQueue;
+    std::vector<PoseKeypoints> keypoints;
+    std::vector<PoseKeypointScores> keypointScores;
+    std::vector<float> poseScores;
+    std::vector<float> rescored;
+    std::vector<int> order;
+    std::vector<int> decreasingIndices;
+    std::vector<int> keypointOrder;
+    std::vector<bool> occluded;
+};
+
+Scratch& scratch() {
+    thread_local Scratch storage;
+    return storage;
+}
 
 float Logodds(float x) {
     const double xd = static_cast<double>(x);
@@ -248,9 +285,9 @@ void BacktrackDecodePose(const float* scores, const float* short_offsets, const 
     const float rootScore =
         SampleTensorAtSingleChannel(scores, height, width, num_keypoints, root.point, root.id);
 
-    DecreasingScoreKeypointPriorityQueue queue;
+    DecreasingScoreKeypointPriorityQueue queue(scratch().poseQueue);
     queue.emplace(root.point, root.id, rootScore);
-    std::vector<bool> decoded(num_keypoints, false);
+    bool decoded[kNumKeypoints] = {};
 
     while (!queue.empty()) {
         const KeypointWithScore current = queue.top();
@@ -302,8 +339,9 @@ void PerformSoftKeypointNMS(const std::vector<int>& decreasing_indices, const Po
                             float squared_nms_radius, int topk, std::vector<float>* all_instance_scores) {
     const size_t n = decreasing_indices.size();
     all_instance_scores->resize(n);
-    std::vector<bool> occluded(num_keypoints);
-    std::vector<int> order;
+    std::vector<bool>& occluded = scratch().occluded;
+    occluded.assign(static_cast<size_t>(num_keypoints), false);
+    std::vector<int>& order = scratch().keypointOrder;
     for (size_t i = 0; i < n; ++i) {
         const int current = decreasing_indices[i];
         std::fill(occluded.begin(), occluded.end(), false);
@@ -330,18 +368,23 @@ int DecodeAllPoses(const float* scores, const float* short_offsets, const float*
     if (max_detections <= 0 || height <= 0 || width <= 0) return 0;
 
     const float min_score_logit = Logodds(score_threshold);
-    DecreasingScoreKeypointPriorityQueue queue;
+    Scratch& work = scratch();
+    DecreasingScoreKeypointPriorityQueue queue(work.candidates);
     BuildKeypointWithScoreQueue(scores, short_offsets, height, width, kNumKeypoints, min_score_logit,
                                 kLocalMaximumRadius, &queue);
 
-    const AdjacencyList adjacencyList = BuildAdjacencyList();
+    // The tree is fixed: its lists are built once.
+    static const AdjacencyList adjacencyList = BuildAdjacencyList();
     const float squared_nms_radius = nms_radius * nms_radius;
 
-    std::vector<PoseKeypoints> scratchKeypoints(max_detections, PoseKeypoints{});
-    std::vector<PoseKeypointScores> scratchScores(max_detections, PoseKeypointScores{});
-    std::vector<float> poseScores;
+    std::vector<PoseKeypoints>& scratchKeypoints = work.keypoints;
+    std::vector<PoseKeypointScores>& scratchScores = work.keypointScores;
+    scratchKeypoints.assign(static_cast<size_t>(max_detections), PoseKeypoints{});
+    scratchScores.assign(static_cast<size_t>(max_detections), PoseKeypointScores{});
+    std::vector<float>& poseScores = work.poseScores;
+    poseScores.clear();
     int poseCounter = 0;
-    std::vector<int> order;
+    std::vector<int>& order = work.order;
 
     while (poseCounter < max_detections && !queue.empty()) {
         const KeypointWithScore root = queue.top();
@@ -371,9 +414,9 @@ int DecodeAllPoses(const float* scores, const float* short_offsets, const float*
         }
     }
 
-    std::vector<int> decreasingIndices;
+    std::vector<int>& decreasingIndices = work.decreasingIndices;
     DecreasingArgSort(poseScores, &decreasingIndices);
-    std::vector<float> rescored;
+    std::vector<float>& rescored = work.rescored;
     PerformSoftKeypointNMS(decreasingIndices, scratchKeypoints.data(), scratchScores.data(), kNumKeypoints,
                            squared_nms_radius, kNumKeypoints, &rescored);
     DecreasingArgSort(rescored, &decreasingIndices);

@@ -229,11 +229,21 @@ bool ImageBufferFrameSource::loadImagePatch(const VideoStreamSource& videoStream
 
     setImageBufferResolution(
         Resolution(static_cast<uint32_t>(containingRectangle.width), static_cast<uint32_t>(containingRectangle.height)));
-    zeroImageBuffer();
-    // The checks above keep every row of the box inside both frames.
-    const IPoint boxInPatch(imageRectangle.x - containingRectangle.x, imageRectangle.y - containingRectangle.y);
-    copyRows(videoStreamSource, imageRectangle, _imageBuffer + pixelOffset(boxInPatch, _resolution),
-             frameBytes(Resolution(_resolution.width, 1)));
+    // The checks above keep every row of the box inside both frames. Only what the box leaves uncovered
+    // is blacked: the buffer may be megabytes, the patch much less.
+    const size_t stride = frameBytes(Resolution(_resolution.width, 1));
+    const size_t left = static_cast<size_t>(imageRectangle.x - containingRectangle.x) * 3;
+    const size_t boxBytes = static_cast<size_t>(imageRectangle.width) * 3;
+    const size_t top = static_cast<size_t>(imageRectangle.y - containingRectangle.y);
+    const size_t bottom = top + static_cast<size_t>(imageRectangle.height);
+    std::memset(_imageBuffer, 0, top * stride);
+    for (size_t row = top; row < bottom; ++row) {
+        uint8_t* line = _imageBuffer + row * stride;
+        std::memset(line, 0, left);
+        std::memset(line + left + boxBytes, 0, stride - left - boxBytes);
+    }
+    std::memset(_imageBuffer + bottom * stride, 0, (_resolution.height - bottom) * stride);
+    copyRows(videoStreamSource, imageRectangle, _imageBuffer + top * stride + left, stride);
     return true;
 }
 
@@ -269,13 +279,41 @@ void ImageBufferFrameSource::resizeTo(Resolution requestedResolution, int /*rota
     const uint32_t w = requestedResolution.width, h = requestedResolution.height;
     const float widthScale = static_cast<float>(W) / static_cast<float>(w);
     const float heightScale = static_cast<float>(H) / static_cast<float>(h);
+
+    // Source column and row of each output pixel, with the per-pixel formula, computed once per call.
+    _sourceColumns.resize(w);
+    for (uint32_t c = 0; c < w; ++c) _sourceColumns[c] = static_cast<uint32_t>(static_cast<float>(c) * widthScale);
+    _sourceRows.resize(h);
+    for (uint32_t r = 0; r < h; ++r) _sourceRows[r] = static_cast<uint32_t>(static_cast<float>(r) * heightScale);
+
+    const size_t outStride = static_cast<size_t>(w) * 3;
+    const uint64_t lastColumn = w > 0 ? _sourceColumns[w - 1] : 0;
+    bool rowWasWhole = false;
     for (uint32_t r = 0; r < h; ++r) {
-        const uint32_t srcY = static_cast<uint32_t>(static_cast<float>(r) * heightScale);
+        const uint32_t srcY = _sourceRows[r];
+        uint8_t* out = pOutputPixels + outStride * r;
+        if (r > 0 && srcY == _sourceRows[r - 1] && rowWasWhole) {
+            std::memcpy(out, out - outStride, outStride);
+            continue;
+        }
+        // Columns never decrease, so the last one bounds the row; a row that reaches past the buffer (or
+        // whose index would wrap) takes the pixel-by-pixel path with its error lines.
+        const uint64_t lastIndex = (static_cast<uint64_t>(W) * srcY + lastColumn) * 3;
+        rowWasWhole = lastIndex + 2 < _imageBufferSize;
+        if (rowWasWhole) {
+            const uint8_t* in = _imageBuffer + static_cast<size_t>(W) * srcY * 3;
+            for (uint32_t c = 0; c < w; ++c) {
+                const uint8_t* pixel = in + static_cast<size_t>(_sourceColumns[c]) * 3;
+                out[c * 3] = pixel[0];
+                out[c * 3 + 1] = pixel[1];
+                out[c * 3 + 2] = pixel[2];
+            }
+            continue;
+        }
         for (uint32_t c = 0; c < w; ++c) {
-            const uint32_t srcX = static_cast<uint32_t>(static_cast<float>(c) * widthScale);
-            const uint32_t srcIndex = (W * srcY + srcX) * 3;
+            const uint32_t srcIndex = (W * srcY + _sourceColumns[c]) * 3;
             if (static_cast<uint64_t>(srcIndex) + 2 < _imageBufferSize) {
-                std::memcpy(pOutputPixels + (static_cast<size_t>(w) * r + c) * 3, _imageBuffer + srcIndex, 3);
+                std::memcpy(out + static_cast<size_t>(c) * 3, _imageBuffer + srcIndex, 3);
             } else {
                 g_haldenLogger.error("resizeTo: source index out of bounds srcIndex: " + std::to_string(srcIndex) +
                                      " _imageBufferSize: " + std::to_string(_imageBufferSize));
