@@ -9,6 +9,7 @@
 
 #include "App.h"
 #include "HostScene.h"
+#include "LarodTestSupport.h"
 #include "ProgramRun.h"
 #include "appMain.h"
 #include "host/vdostream_host.h"
@@ -100,12 +101,14 @@ TEST_F(ScenePasses, PeopleKeepTheirIdsAndLeaversAreForgotten) {
     // The first pass numbers the three people in view 0 to 2; Lee, who came later, is a new person.
     EXPECT_EQ(ids["alice"] + ids["ray"] + ids["sam"], 0 + 1 + 2);
     EXPECT_EQ(ids["lee"], 3);
-    // Alice's history is full and holds one finding per pass.
+    // Alice's history is full and holds one finding per pass. The recogniser ran for her alone, in the
+    // three passes since her fifteenth finding; Lee's history is too short and Sam lies down.
     for (const Kinetra::FindingsHistory& history : g_FindingsManager) {
         if (history.getLatestFinding().id == ids["alice"]) {
             EXPECT_EQ(history.size(), 15);
         }
     }
+    EXPECT_EQ(larodCallLines({"larodRunJob pose_action.tflite"}).size(), 3u);
 }
 
 }  // namespace
