@@ -219,7 +219,6 @@ public:
     static void adjustmentCallback(gint /*id*/, axoverlay_stream_data* stream, axoverlay_position_type* /*postype*/,
                                    gfloat* /*overlayX*/, gfloat* /*overlayY*/, gint* overlayWidth,
                                    gint* overlayHeight, gpointer /*userData*/) {
-        if (stream == nullptr || overlayWidth == nullptr || overlayHeight == nullptr) return;
         const bool turned = stream->rotation == 90 || stream->rotation == 270;
         *overlayWidth = turned ? stream->height : stream->width;
         *overlayHeight = turned ? stream->width : stream->height;
