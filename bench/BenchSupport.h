@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <ctime>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -37,6 +38,43 @@ void reportAllocations(benchmark::State& state, int calls, Op&& op) {
     const uint64_t bytesAfter = g_allocatedBytes.load(std::memory_order_relaxed);
     state.counters["allocs/call"] = static_cast<double>(countAfter - count) / calls;
     state.counters["heapBytes/call"] = static_cast<double>(bytesAfter - bytes) / calls;
+}
+
+// CPU time of the calling thread: what a figure costs on one core, whatever else the machine runs.
+inline double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Runs op, the timed work, and anchor, the bare library calls doing the same job on the same data, in
+// every iteration, taking turns at going first so that neither always finds the caches warm. Both are
+// measured in thread CPU time; the benchmark's time is op's. Reports the anchor's time per call and the
+// ratio of op to anchor. Register with ->UseManualTime().
+template <typename Op, typename Anchor>
+void runAgainstAnchor(benchmark::State& state, Op&& op, Anchor&& anchor) {
+    double opSeconds = 0.0, anchorSeconds = 0.0;
+    bool opFirst = true;
+    for (auto _ : state) {
+        double opTime = 0.0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool runOp = (turn == 0) == opFirst;
+            const double start = threadSeconds();
+            if (runOp) {
+                op();
+            } else {
+                anchor();
+            }
+            const double elapsed = threadSeconds() - start;
+            (runOp ? opTime : anchorSeconds) += elapsed;
+        }
+        opFirst = !opFirst;
+        opSeconds += opTime;
+        state.SetIterationTime(opTime);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["anchor_us"] = iterations > 0 ? anchorSeconds / iterations * 1e6 : 0.0;
+    state.counters["ratio"] = anchorSeconds > 0 ? opSeconds / anchorSeconds : 0.0;
 }
 
 // A deterministic NV12 frame: a diagonal luma ramp with a little pseudo-random texture, mid chroma.

@@ -6,13 +6,24 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
+#include <libyuv/scale_rgb.h>
+
 #include "BenchSupport.h"
 #include "CommonStructs.h"
+#include "DetectionFilter.h"
+#include "Dequantizer.h"
 #include "ImageConverters.h"
+#include "ObjectDetection.h"
+#include "PoseBase.h"
+#include "SkeletonRepair.h"
 #include "Points.h"
 #include "PosenetDecoder.h"
 #include "VideoStreamMapper.h"
@@ -30,39 +41,71 @@ const Resolution kHighQualityStream(1920, 1080);
 
 // ---- NV12 conversions -----------------------------------------------------------------------------------
 
-// Exact-size path: one conversion per camera source and pass.
-void BM_NV12ToRGB(benchmark::State& state) {
-    const unsigned w = static_cast<unsigned>(state.range(0)), h = static_cast<unsigned>(state.range(1));
-    std::vector<uint8_t> nv12 = bench::makeNv12Frame(w, h);
-    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
-    for (auto _ : state) {
-        convertU8yuvToRGBlibYuv(w, h, nv12.data(), rgb.data());
-        benchmark::DoNotOptimize(rgb.data());
-        benchmark::ClobberMemory();
+// Exact-size path: one conversion per camera source and pass, both streams, against bare NV12ToRAW on
+// the same frames.
+void BM_NV12ToRGBBothStreams(benchmark::State& state) {
+    const Resolution sizes[] = {kAnalysisStream, kHighQualityStream};
+    std::vector<std::vector<uint8_t>> nv12, rgb;
+    for (const Resolution& size : sizes) {
+        nv12.push_back(bench::makeNv12Frame(size.width, size.height));
+        rgb.emplace_back(static_cast<size_t>(size.width) * size.height * 3);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(rgb.size()));
-    state.counters["rgbBytes"] = static_cast<double>(rgb.size());
+    auto convert = [&] {
+        for (size_t i = 0; i < 2; ++i) convertU8yuvToRGBlibYuv(sizes[i].width, sizes[i].height, nv12[i].data(), rgb[i].data());
+        benchmark::ClobberMemory();
+    };
+    auto anchor = [&] {
+        for (size_t i = 0; i < 2; ++i) {
+            const int w = static_cast<int>(sizes[i].width), h = static_cast<int>(sizes[i].height);
+            libyuv::NV12ToRAW(nv12[i].data(), w, nv12[i].data() + static_cast<size_t>(w) * h, w, rgb[i].data(),
+                              w * 3, w, h);
+        }
+        benchmark::ClobberMemory();
+    };
+    bench::runAgainstAnchor(state, convert, anchor);
+    bench::reportAllocations(state, 2, convert);
 }
-BENCHMARK(BM_NV12ToRGB)->Args({1920, 1080})->Args({800, 450})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NV12ToRGBBothStreams)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// Crop-scale path: any request that is not the stream's own size. Its two temporary ARGB buffers are
-// taken with malloc on every call, so they are reported as a figure rather than counted.
+// Crop-scale path: any request that is not the stream's own size, against the bare libyuv calls it is
+// made of (NV12ToARGB, ARGBScale of the centre window, ARGBToRAW) into buffers allocated once.
 void BM_CropScaleNV12ToRGB(benchmark::State& state) {
     const unsigned sw = static_cast<unsigned>(state.range(0)), sh = static_cast<unsigned>(state.range(1));
     const unsigned dw = static_cast<unsigned>(state.range(2)), dh = static_cast<unsigned>(state.range(3));
     const std::vector<uint8_t> nv12 = bench::makeNv12Frame(sw, sh);
     std::vector<uint8_t> rgb(static_cast<size_t>(dw) * dh * 3);
-    for (auto _ : state) {
-        const bool ok = convertCropScaleU8yuvToRGB(nv12.data(), sw, sh, rgb.data(), dw, dh);
-        benchmark::DoNotOptimize(ok);
-        benchmark::ClobberMemory();
+    std::vector<uint8_t> big(static_cast<size_t>(sw) * sh * 4), small(static_cast<size_t>(dw) * dh * 4);
+    const float ratio = static_cast<float>(dw) / static_cast<float>(dh);
+    float clipW = static_cast<float>(sw);
+    float clipH = clipW / ratio;
+    if (clipH > static_cast<float>(sh)) {
+        clipH = static_cast<float>(sh);
+        clipW = clipH * ratio;
     }
-    state.counters["tempBytes/call"] = static_cast<double>(static_cast<size_t>(sw) * sh * 4 + static_cast<size_t>(dw) * dh * 4);
+    const size_t clipX = (sw - static_cast<unsigned>(clipW)) / 2, clipY = (sh - static_cast<unsigned>(clipH)) / 2;
+    auto convert = [&] {
+        benchmark::DoNotOptimize(convertCropScaleU8yuvToRGB(nv12.data(), sw, sh, rgb.data(), dw, dh));
+        benchmark::ClobberMemory();
+    };
+    auto anchor = [&] {
+        const int w = static_cast<int>(sw), h = static_cast<int>(sh);
+        libyuv::NV12ToARGB(nv12.data(), w, nv12.data() + static_cast<size_t>(w) * h, w, big.data(), w * 4, w, h);
+        libyuv::ARGBScale(big.data() + (clipY * sw + clipX) * 4, w * 4, static_cast<int>(clipW),
+                          static_cast<int>(clipH), small.data(), static_cast<int>(dw) * 4, static_cast<int>(dw),
+                          static_cast<int>(dh), libyuv::kFilterBilinear);
+        libyuv::ARGBToRAW(small.data(), static_cast<int>(dw) * 4, rgb.data(), static_cast<int>(dw) * 3,
+                          static_cast<int>(dw), static_cast<int>(dh));
+        benchmark::ClobberMemory();
+    };
+    convert();  // the kept buffers grow on the first call
+    bench::runAgainstAnchor(state, convert, anchor);
+    bench::reportAllocations(state, 2, convert);
 }
 BENCHMARK(BM_CropScaleNV12ToRGB)
     ->Args({1920, 1080, 481, 353})
     ->Args({800, 450, 481, 353})
     ->Args({1920, 1080, 800, 450})
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 // ---- Pose patch -----------------------------------------------------------------------------------------
@@ -154,6 +197,39 @@ void BM_PosePatchScale(benchmark::State& state) {
     f.setCounters(state);
 }
 BENCHMARK(BM_PosePatchScale)->DenseRange(0, 2)->ArgName("person")->Unit(benchmark::kMicrosecond);
+
+// One whole pose patch as the pass cuts it (load, then scale into the model's input) against the bare
+// floor of that job: blacking a buffer of the patch's size and libyuv's RGBScale of the patch window
+// of the frame into the model's input. The buffer has grown to the largest patch, as in a running
+// application.
+void BM_PosePatchCut(benchmark::State& state) {
+    PatchFixture f(static_cast<size_t>(state.range(0)), true);
+    if (!f.ok) {
+        state.SkipWithError("patch refused");
+        return;
+    }
+    std::vector<uint8_t> modelInput(static_cast<size_t>(kPoseInput.width) * kPoseInput.height * 3);
+    std::vector<uint8_t> black(static_cast<size_t>(f.patch.width) * f.patch.height * 3);
+    const uint8_t* frame = f.highQuality.getPointerToPixel(Velmor::IPoint(f.patch.x, f.patch.y));
+    const int frameStride = static_cast<int>(kHighQualityStream.width) * 3;
+    auto cut = [&] {
+        benchmark::DoNotOptimize(f.load());
+        benchmark::DoNotOptimize(f.patchSource.getFrame(kPoseInput, 0, modelInput.data()));
+        benchmark::ClobberMemory();
+    };
+    auto anchor = [&] {
+        std::memset(black.data(), 0, black.size());
+        benchmark::ClobberMemory();
+        libyuv::RGBScale(frame, frameStride, f.patch.width, f.patch.height, modelInput.data(),
+                         static_cast<int>(kPoseInput.width) * 3, static_cast<int>(kPoseInput.width),
+                         static_cast<int>(kPoseInput.height), libyuv::kFilterNone);
+        benchmark::ClobberMemory();
+    };
+    bench::runAgainstAnchor(state, cut, anchor);
+    bench::reportAllocations(state, 10, cut);
+    f.setCounters(state);
+}
+BENCHMARK(BM_PosePatchCut)->DenseRange(0, 2)->ArgName("person")->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // ---- Pose decoder ---------------------------------------------------------------------------------------
 
@@ -290,6 +366,203 @@ BENCHMARK(BM_DecodeAllPoses)
     ->ArgsProduct({{1, 3, 6}, {0, 1}})
     ->ArgNames({"people", "noise"})
     ->Unit(benchmark::kMicrosecond);
+
+// ---- Stages after the models and the whole pass ---------------------------------------------------------
+
+// The pose model's quantisation (the Posenet detector's parameters).
+const Velmor::Dequantizer kHeatmaps(128, 0.078431375f, 1.0f);
+const Velmor::Dequantizer kShortOffsets(128, 0.078431375f, 0.0625f);
+const Velmor::Dequantizer kMidOffsets(117, 1.3875765f, 0.0625f);
+
+std::vector<uint8_t> quantize(const std::vector<float>& values, uint8_t zeroPoint, float scale) {
+    std::vector<uint8_t> q(values.size());
+    for (size_t i = 0; i < values.size(); ++i)
+        q[i] = static_cast<uint8_t>(std::clamp(std::lround(values[i] / scale) + zeroPoint, 0L, 255L));
+    return q;
+}
+
+// What the pose model answers for one person's patch: one person on a noisy grid, quantised.
+struct PoseModelOutputs {
+    std::vector<uint8_t> heatmaps, shortOffsets, midOffsets;
+    PoseModelOutputs() {
+        const PoseGrid grid(1, true);
+        heatmaps = quantize(grid.scores, 128, 0.078431375f);
+        shortOffsets = quantize(grid.shortOffsets, 128, 0.078431375f * 0.0625f);
+        midOffsets = quantize(grid.midOffsets, 117, 1.3875765f * 0.0625f);
+    }
+};
+
+// The pose stage of one person as the Posenet detector runs it after the model: dequantise the three
+// outputs, decode, and turn the poses into detections in the patch's rectangle.
+struct PoseStage {
+    explicit PoseStage(const PoseModelOutputs& modelOutputs) : outputs(modelOutputs) {}
+
+    const PoseModelOutputs& outputs;
+    std::vector<float> heatmaps = std::vector<float>(kGridHeight * kGridWidth * K);
+    std::vector<float> shortOffsets = std::vector<float>(kGridHeight * kGridWidth * 2 * K);
+    std::vector<float> midOffsets = std::vector<float>(kGridHeight * kGridWidth * 64);
+    PosenetDecoder::PoseKeypoints keypoints[kMaxPoses] = {};
+    PosenetDecoder::PoseKeypointScores keypointScores[kMaxPoses] = {};
+    float poseScores[kMaxPoses] = {};
+
+    void run(const IRectangle& patch, std::vector<Velmor::PoseDetection>& poses) {
+        kHeatmaps.dequantize(outputs.heatmaps.data(), heatmaps.data(), static_cast<int>(heatmaps.size()));
+        kShortOffsets.dequantize(outputs.shortOffsets.data(), shortOffsets.data(), static_cast<int>(shortOffsets.size()));
+        kMidOffsets.dequantize(outputs.midOffsets.data(), midOffsets.data(), static_cast<int>(midOffsets.size()));
+        const int n = PosenetDecoder::DecodeAllPoses(heatmaps.data(), shortOffsets.data(), midOffsets.data(), kGridHeight,
+                                                     kGridWidth, kMaxPoses, 0.01f, 5, 2.0f, 16, keypoints, keypointScores,
+                                                     poseScores);
+        const float w = static_cast<float>(kPoseInput.width), h = static_cast<float>(kPoseInput.height);
+        for (int p = 0; p < n && poseScores[p] >= 0.5f; ++p) {
+            Velmor::Keypoints mapped;
+            for (int k = 0; k < K; ++k) {
+                const auto& point = keypoints[p].keypoint[k];
+                const int x = static_cast<int>(static_cast<float>(static_cast<int>(point.x)) / w * static_cast<float>(patch.width) +
+                                               static_cast<float>(patch.x) + 0.5f);
+                const int y = static_cast<int>(static_cast<float>(static_cast<int>(point.y)) / h * static_cast<float>(patch.height) +
+                                               static_cast<float>(patch.y) + 0.5f);
+                mapped.add(Velmor::Keypoint(Velmor::IPoint(x, y), static_cast<Velmor::BodypixBodyPart>(k),
+                                            keypointScores[p].keypoint[k]));
+            }
+            Velmor::PoseDetection detection;
+            detection.skeleton = Velmor::Skeleton<Velmor::BodypixBodyPart>(mapped);
+            detection.boundingBox = detection.skeleton.getBoundingBox();
+            detection.confidence = poseScores[p];
+            poses.push_back(detection);
+        }
+    }
+};
+
+// A camera source fed from memory: NV12 into the frame buffer while dirty, as the camera source does.
+class ConvertingVideoSource : public Velmor::VideoStreamSource {
+public:
+    explicit ConvertingVideoSource(Resolution resolution)
+        : VideoStreamSource(resolution), _nv12(bench::makeNv12Frame(resolution.width, resolution.height)) {}
+    void loadFrame() {
+        setIsDirty(true);
+        loadImageData(_nv12.data());
+        setIsDirty(false);
+    }
+
+protected:
+    void loadImageData(uint8_t* pImageData) override {
+        if (_isDirty) convertU8yuvToRGBlibYuv(_resolution.width, _resolution.height, pImageData, _pImageData);
+    }
+
+private:
+    std::vector<uint8_t> _nv12;
+};
+
+// People standing side by side on the analysis stream, each found twice by the detector (a weaker,
+// overlapping second box that the suppression removes).
+std::vector<Velmor::ObjectDetection> detectorOutput(int people) {
+    std::vector<Velmor::ObjectDetection> detections;
+    const float slot = 760.0f / static_cast<float>(people);
+    for (int i = 0; i < people; ++i) {
+        Velmor::ObjectDetection d;
+        d.boundingBox = Velmor::FRectangle(20.0f + slot * static_cast<float>(i), 90.0f, std::min(70.0f, slot - 6.0f), 260.0f);
+        d.confidence = 0.9f;
+        detections.push_back(d);
+        d.boundingBox.x += 3.0f;
+        d.confidence = 0.6f;
+        detections.push_back(d);
+    }
+    return detections;
+}
+
+// The pass's work outside the models, on pre-generated frames and model outputs: both camera frames
+// converted, the detector's boxes suppressed, and for each person the patch cut and scaled into the pose
+// model's input, the pose decoded and its skeleton repaired. Stages still being built elsewhere (tracking
+// and findings, alerts, overlay drawing) join here as they land.
+struct Pass {
+    explicit Pass(int people) : detections(detectorOutput(people)) {}
+
+    void run() {
+        analysis.loadFrame();
+        highQuality.loadFrame();
+        std::vector<Velmor::ObjectDetection> boxes = detections;
+        suppression.filter(boxes);
+        poses.clear();
+        for (const Velmor::ObjectDetection& box : boxes) {
+            if (!(box.confidence > 0.5f)) continue;
+            const IRectangle person(static_cast<int>(box.boundingBox.x), static_cast<int>(box.boundingBox.y),
+                                    static_cast<int>(box.boundingBox.width), static_cast<int>(box.boundingBox.height));
+            const IRectangle grown = person.getExpandedRectangle(15, kAnalysisStream);
+            const IRectangle patch = mapper.getContainingRectangle(grown, kPoseInput);
+            if (!patchSource.loadImagePatch(highQuality, mapper.map(grown), patch)) continue;
+            patchSource.getFrame(kPoseInput, 0, modelInput.data());
+            const size_t before = poses.size();
+            pose.run(patch, poses);
+            for (size_t p = before; p < poses.size(); ++p) Velmor::fixSkeleton(poses[p]);
+        }
+        benchmark::DoNotOptimize(poses.data());
+        benchmark::ClobberMemory();
+    }
+
+    ConvertingVideoSource analysis{kAnalysisStream};
+    ConvertingVideoSource highQuality{kHighQualityStream};
+    Velmor::VideoStreamMapper mapper{analysis, highQuality};
+    Velmor::ImageBufferFrameSource patchSource{kPoseInput};
+    Velmor::NMSDetectionFilter<Velmor::ObjectDetection> suppression;
+    std::vector<Velmor::ObjectDetection> detections;
+    std::vector<uint8_t> modelInput = std::vector<uint8_t>(static_cast<size_t>(kPoseInput.width) * kPoseInput.height * 3);
+    PoseModelOutputs outputs;
+    PoseStage pose{outputs};
+    std::vector<Velmor::PoseDetection> poses;
+};
+
+void BM_DetectionSuppression(benchmark::State& state) {
+    const std::vector<Velmor::ObjectDetection> detections = detectorOutput(static_cast<int>(state.range(0)));
+    Velmor::NMSDetectionFilter<Velmor::ObjectDetection> suppression;
+    auto suppress = [&] {
+        std::vector<Velmor::ObjectDetection> boxes = detections;
+        benchmark::DoNotOptimize(suppression.filter(boxes));
+    };
+    for (auto _ : state) suppress();
+    bench::reportAllocations(state, 10, suppress);
+}
+BENCHMARK(BM_DetectionSuppression)->Arg(10)->ArgName("people")->Unit(benchmark::kMicrosecond);
+
+void BM_PoseStage(benchmark::State& state) {
+    const PoseModelOutputs outputs;
+    PoseStage stage{outputs};
+    std::vector<Velmor::PoseDetection> poses;
+    const IRectangle patch(700, 100, 481, 353);
+    auto run = [&] {
+        poses.clear();
+        stage.run(patch, poses);
+        benchmark::DoNotOptimize(poses.data());
+    };
+    for (auto _ : state) run();
+    bench::reportAllocations(state, 10, run);
+    state.counters["poses"] = static_cast<double>(poses.size());
+}
+BENCHMARK(BM_PoseStage)->Unit(benchmark::kMicrosecond);
+
+void BM_SkeletonRepair(benchmark::State& state) {
+    Pass pass(10);
+    pass.run();
+    const std::vector<Velmor::PoseDetection> poses = pass.poses;
+    std::vector<Velmor::PoseDetection> work = poses;
+    auto repair = [&] {
+        for (Velmor::PoseDetection& pose : work) Velmor::fixSkeleton(pose);
+        benchmark::DoNotOptimize(work.data());
+    };
+    for (auto _ : state) repair();
+    bench::reportAllocations(state, 10, repair);
+    state.counters["poses"] = static_cast<double>(work.size());
+}
+BENCHMARK(BM_SkeletonRepair)->Unit(benchmark::kMicrosecond);
+
+void BM_WholePass(benchmark::State& state) {
+    Pass pass(static_cast<int>(state.range(0)));
+    pass.run();  // buffers and scratch storage grow on the first pass
+    auto run = [&] { pass.run(); };
+    for (auto _ : state) run();
+    bench::reportAllocations(state, 5, run);
+    state.counters["poses"] = static_cast<double>(pass.poses.size());
+}
+BENCHMARK(BM_WholePass)->Arg(1)->Arg(5)->Arg(10)->ArgName("people")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
