@@ -73,7 +73,6 @@ FastCGIServer::FastCGIServer(const std::string& appName) {
 FastCGIServer::~FastCGIServer() {
     stop();
     FCGX_Free(&_request, 1);
-    if (_socket >= 0) ::close(_socket);
 }
 
 int FastCGIServer::start() {
@@ -92,6 +91,9 @@ void FastCGIServer::stop() {
     // A shut-down listening socket makes the blocked accept fail; a request in flight is still answered.
     if (_socket >= 0) ::shutdown(_socket, SHUT_RDWR);
     if (_started) pthread_join(_thread, nullptr);
+    // Closing the socket resets connections still waiting in its backlog, so their clients do not wait.
+    if (_socket >= 0) ::close(_socket);
+    _socket = -1;
 }
 
 void* FastCGIServer::threadFunction(void* server) {

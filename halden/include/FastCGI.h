@@ -23,7 +23,7 @@ public:
     FastCGIServer& operator=(const FastCGIServer&) = delete;
 
     int start();
-    // Ends serving: no new request is accepted, the one in flight is answered, the thread is joined.
+    // Ends serving: the one request in flight is answered, the thread is joined and the socket closed.
     // Safe to call more than once.
     void stop();
 
