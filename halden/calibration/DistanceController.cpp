@@ -1,5 +1,6 @@
 #include "distance_controller.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -34,7 +35,19 @@ std::string exec(const char* cmd) {
     if (!pipe) throw std::runtime_error("popen() failed!");
     std::string result;
     char buffer[128];
-    while (fgets(buffer, sizeof(buffer), pipe.get()) != nullptr) result += buffer;
+    for (;;) {
+        errno = 0;
+        if (fgets(buffer, sizeof(buffer), pipe.get()) != nullptr) {
+            result += buffer;
+            continue;
+        }
+        // A signal that arrives while the reply is on its way is not its end.
+        if (ferror(pipe.get()) && errno == EINTR) {
+            clearerr(pipe.get());
+            continue;
+        }
+        break;
+    }
     return result;
 }
 
