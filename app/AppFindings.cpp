@@ -30,8 +30,10 @@ int wholeSecondsSince(TimePoint start) {
 void Finding::updateWorldLocation() {
     const FRectangle& box = detect.fallenPeopleDetection.boundingBox;
     const FPoint feet(box.x + box.width / 2.0f, box.y + box.height);
-    const FPoint ground = g_3D.isCalibrated() ? g_3D.pixelToWorld(feet) : FPoint(0.0f, 0.0f);
+    const bool calibrated = g_3D.isCalibrated();
+    const FPoint ground = calibrated ? g_3D.pixelToWorld(feet) : FPoint(0.0f, 0.0f);
     worldLocation = FPoint(-ground.x, ground.y);
+    worldLocationUnknown = !calibrated;
 }
 
 Velmor::Kinetra Finding::getInstantaneousSelectedActionAsEnum(float threshold) const {

@@ -37,6 +37,7 @@ struct Finding {
     float feetAgitation = 0.0f;
     bool isMonster = false;
     Velmor::FPoint worldLocation;
+    bool worldLocationUnknown = false;  // taken before the camera had calibrated itself: (0, 0) stands in
     Velmor::TimePoint timeStamp = Velmor::now();
     float worldVelocity = 0.0f;    // km/h
     float averageVelocity = 0.0f;  // km/h

@@ -81,7 +81,10 @@ void updateVelocity(Kinetra::FindingsHistory& history) {
     const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(latest.timeStamp - past.timeStamp);
     const float elapsed = static_cast<float>(elapsedMs.count()) / 1000.0f;
     const float distance = past.worldLocation.distance(latest.worldLocation);
-    if (elapsed > 0.0f) latest.worldVelocity = distance / elapsed * 3.6f;
+    // A stand-in position from before calibration is no place to measure a speed from: on the first
+    // calibrated passes it would make everyone run.
+    const bool measurable = !past.worldLocationUnknown && !latest.worldLocationUnknown;
+    if (elapsed > 0.0f && measurable) latest.worldVelocity = distance / elapsed * 3.6f;
 
     float sum = 0.0f;
     for (int i = size - VELOCITY_FINDINGS; i < size; ++i) sum += history.getFinding(i).worldVelocity;

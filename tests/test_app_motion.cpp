@@ -63,6 +63,21 @@ TEST(Velocity, FourIntervalsApartInKilometresPerHour) {
         EXPECT_FLOAT_EQ(history.getLatestFinding().averageVelocity, c.average) << c.elapsed.count();
     }
 
+    // The first calibrated passes: the finding four back has only the stand-in position.
+    Kinetra::FindingsHistory calibrating;
+    const TimePoint start = now();
+    for (int i = 0; i < 5; ++i) {
+        Kinetra::Finding f;
+        f.id = 1;
+        f.timeStamp = start + milliseconds(200 * i);
+        f.worldLocationUnknown = i == 0;
+        f.worldLocation = FPoint(i == 0 ? 0.0f : 3.0f, 5.0f);
+        calibrating.add(f);
+    }
+    updateVelocity(calibrating);
+    EXPECT_EQ(calibrating.getLatestFinding().worldVelocity, 0.0f);
+    EXPECT_EQ(calibrating.getLatestFinding().averageVelocity, 0.0f);
+
     Kinetra::FindingsHistory four = historyOf(4, [](int i) {
         Kinetra::Finding f;
         f.timeStamp = now() + milliseconds(200 * i);
