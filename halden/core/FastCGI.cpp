@@ -1,5 +1,6 @@
 #include "FastCGI.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +62,9 @@ FastCGIServer::FastCGIServer(const std::string& appName) {
     }
     // The camera's web server runs as another user and must be able to connect.
     ::chmod(path.c_str(), 0777);
+    // A program this process starts (the lens query, say) must not keep the socket open: its clients
+    // would queue where nobody accepts.
+    ::fcntl(_socket, F_SETFD, FD_CLOEXEC);
 
     if (FCGX_InitRequest(&_request, _socket, 0) != 0) {
         FCGX_Free(&_request, 1);
@@ -104,6 +108,7 @@ void* FastCGIServer::threadFunction(void* server) {
 int FastCGIServer::run() {
     g_haldenLogger.info("run: Starting FastCGI server run loop");
     while (!_stopping && FCGX_Accept_r(&_request) == 0) {
+        if (_request.ipcFd >= 0) ::fcntl(_request.ipcFd, F_SETFD, FD_CLOEXEC);
         const char* uriParam = FCGX_GetParam("REQUEST_URI", _request.envp);
         std::string body;
         try {

@@ -3,6 +3,7 @@
 // Sends one request to a FastCGI socket with Debian's cgi-fcgi client and returns what the application
 // wrote: the header block and the body, byte for byte.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +34,9 @@ inline std::string callFastCGI(const std::string& socketPath, const FastCGICall&
 
     signal(SIGPIPE, SIG_IGN);  // the client may exit before it has read all of the body
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return "pipe failed";
+    // Close-on-exec: a client started by another thread at the same moment must not inherit these ends,
+    // or neither client would see its end of file.
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
