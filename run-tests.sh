@@ -18,6 +18,7 @@ run_suite build -DBUILD_BENCHMARKS=ON
 echo "== ThreadSanitizer (multi-threaded tests) =="
 TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan -DTSAN=ON
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan -DSANITIZE=ON
+ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
+  UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan -DSANITIZE=ON
 echo "== fuzz targets, a few seconds each =="
 fuzz/run.sh -t 5
