@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "App.h"
+#include "ScratchWorkingDir.h"
 #include "StreamMapper.h"
 #include "TempDir.h"
 #include "appMain.h"
@@ -72,17 +73,7 @@ TEST(CombineDetections, PersonBoxesTakeTheFirstPoseCentredInside) {
     EXPECT_FALSE(getMatchingPoseDetection(box(0, 0, 100, 100), {}, matched));
 }
 
-class RemapSkeletons : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
-        std::filesystem::create_directories(dir.file("localdata"));
-        ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    }
-    void TearDown() override { ASSERT_EQ(chdir(previous), 0); }
-    TempDir dir;
-    char previous[4096] = {};
-};
+class RemapSkeletons : public ScratchWorkingDirTest {};
 
 TEST_F(RemapSkeletons, EveryKeyPointThroughTheMapperAndTheBoxRebuilt) {
     // Twice the size, mirrored: x becomes 399 - 2x, so the box must come from the mapped points.

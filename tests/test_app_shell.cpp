@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ProgramRun.h"
+#include "ScratchWorkingDir.h"
 #include "appMain.h"
 
 namespace {
@@ -89,17 +90,7 @@ std::string logText(const TempDir& dir) {
 }
 
 // The program's logger writes below the working directory; give each test its own.
-class ModelChoice : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
-        std::filesystem::create_directories(dir.file("localdata"));
-        ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    }
-    void TearDown() override { ASSERT_EQ(chdir(previous), 0); }
-    TempDir dir;
-    char previous[4096] = {};
-};
+class ModelChoice : public ScratchWorkingDirTest {};
 
 TEST_F(ModelChoice, ByChipThenRatioAndOrientation) {
     struct Case {
