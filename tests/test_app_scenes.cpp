@@ -60,6 +60,7 @@ public:
         _run.writeFile("hostplatform/overlay.conf", "max_resolution = 1920x1080\nstream = 800x450\nkeep = 2\nevery = 1\n");
         if (chdir(_run.dir().path().c_str()) != 0) throw std::runtime_error("no scratch folder");
         setenv("HOST_PLATFORM_DIR", _run.hostDir().c_str(), 1);
+        axoverlayHostReloadConfig();  // the program's overlay started the service before the folder was set
         vdoHostSetSceneTime(0);
         // As the program's main does, without its loop and web thread.
         Velmor::useLogger(g_Logger);
@@ -175,7 +176,8 @@ void expectEvent(const SceneRun& run, const std::string& title, Change on, std::
     }
 }
 
-// Share of the box's outline (within 3 pixels) that the newest overlay picture draws on.
+// Share of the box's outline (within 3 pixels) where the newest overlay picture shows the box's white.
+// The picture is the overlay over the stream's frame, whose background and people are not white there.
 double outlineDrawn(const Velmor::FRectangle& box) {
     gchar* path = axoverlayHostLastPicture(0);
     if (!path) return 0;
@@ -192,7 +194,8 @@ double outlineDrawn(const Velmor::FRectangle& box) {
                 for (int dx = -3; dx <= 3; ++dx) {
                     const int px = x + dx, py = y + dy;
                     if (px < 0 || py < 0 || px >= w || py >= h) continue;
-                    if (data[static_cast<size_t>(py) * stride + 4 * px + 3] != 0) return true;  // alpha
+                    const unsigned char* pixel = data + static_cast<size_t>(py) * stride + 4 * px;  // B, G, R, A
+                    if (pixel[0] >= 240 && pixel[1] >= 240 && pixel[2] >= 240) return true;
                 }
             return false;
         };

@@ -464,6 +464,13 @@ gchar *axoverlayHostLastPicture(guint stream) {
   return g_strdup(s.lastPicture[stream].c_str());
 }
 
+void axoverlayHostReloadConfig(void) {
+  State &s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.configLoaded = false;
+  ensureConfig(s);
+}
+
 void axoverlayHostReset(void) {
   std::lock_guard<std::recursive_mutex> redraw(redrawLock());
   State &s = state();

@@ -54,6 +54,9 @@ guint axoverlayHostRenderCount(void);
 /* Path of the newest picture of a stream, or NULL; free with g_free. */
 gchar *axoverlayHostLastPicture(guint stream);
 
+/* Reads overlay.conf again from the current $HOST_PLATFORM_DIR; the service stays up. */
+void axoverlayHostReloadConfig(void);
+
 /* Tears the service down (no callbacks), clears failures and counters, and
  * reads the settings again at the next use. */
 void axoverlayHostReset(void);
