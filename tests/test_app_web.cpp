@@ -350,11 +350,7 @@ std::string runProgram(std::vector<std::string> args) {
         _exit(127);
     }
     close(out[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
+    const std::string text = readToEnd(out[0]);
     waitpid(pid, nullptr, 0);
     return text;
 }

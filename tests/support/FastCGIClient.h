@@ -12,6 +12,16 @@
 #include <utility>
 #include <vector>
 
+// Everything a pipe or socket gives until its end of file; the descriptor is closed.
+inline std::string readToEnd(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
 struct FastCGICall {
     std::string method = "GET";
     std::string uri;          // REQUEST_URI; left out of the environment when empty
@@ -55,11 +65,7 @@ inline std::string callFastCGI(const std::string& socketPath, const FastCGICall&
         sent += static_cast<size_t>(n);
     }
     close(in[1]);
-    std::string reply;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof(buffer))) > 0) reply.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
+    const std::string reply = readToEnd(out[0]);
     waitpid(pid, nullptr, 0);
     return reply;
 }
