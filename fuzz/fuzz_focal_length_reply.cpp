@@ -1,6 +1,7 @@
-// The optics service's focal-length reply, through the host stand-in of the message-bus tool (slow: a
-// process per input). A reply gives the number after its seven-character type tag, or one of the two
-// standard conversion errors.
+// The optics service's focal-length reply. A reply gives the number after its seven-character type tag,
+// read as strtol would read it, or one of the two standard conversion errors; nothing else escapes.
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -9,29 +10,26 @@
 
 using namespace Velmor;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* path = std::getenv("PATH");
-    const std::string withStandIn = std::string(FUZZ_SUPPORT_BIN) + ":" + (path ? path : "/usr/bin:/bin");
-    setenv("PATH", withStandIn.c_str(), 1);
-    return 0;
+namespace {
+
+// What the reply should give, worked out with the C library's reader instead of the one under test.
+bool expectedNumber(const std::string& reply, long& value) {
+    if (reply.size() < 8) return false;
+    const std::string number = reply.substr(7, reply.size() - 8);
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(number.c_str(), &end, 10);
+    return end != number.c_str() && errno != ERANGE && value >= INT_MIN && value <= INT_MAX;
 }
 
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string reply = fuzzText(data, size);
-    reply = reply.c_str();  // the environment ends a value at the first zero byte
-    setenv("BUSCTL_REPLY", reply.c_str(), 1);
-    Distance_Controller controller;
-    int expected = 0;
-    bool valid = false;
+    const std::string reply = fuzzText(data, size);
+    long expected = 0;
+    const bool valid = expectedNumber(reply, expected);
     try {
-        std::string number = reply.substr(7);
-        if (!number.empty()) number.pop_back();
-        expected = std::stoi(number);
-        valid = true;
-    } catch (const std::logic_error&) {
-    }
-    try {
-        const int micrometres = controller.getFocalLength();
+        const int micrometres = Distance_Controller::parseFocalLengthReply(reply);
         FUZZ_CHECK(valid && micrometres == expected);
     } catch (const std::invalid_argument&) {
         FUZZ_CHECK(!valid);

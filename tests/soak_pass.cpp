@@ -15,6 +15,7 @@
 #include "AppOverlay.h"
 #include "ProgramRun.h"
 #include "appMain.h"
+#include "host/axoverlay_host.h"
 #include "host/vdostream_host.h"
 
 namespace {
@@ -52,12 +53,16 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // A scratch package folder with the sample scene; nothing is written to the host output folder,
-    // whose call and picture logs would grow on their own.
+    // A scratch package folder with the sample scene; the host output folder is left out, so that the
+    // host services' call logs do not grow with the run.
     ProgramRun folder;
     std::filesystem::remove_all(folder.dir().file("hostplatform/out"));
+    // The host overlay service draws only the analysis stream and keeps a picture every 1000 passes:
+    // encoding pictures is its own work, and would make a long soak take many hours.
+    folder.writeFile("hostplatform/overlay.conf", "max_resolution = 1920x1080\nstream = 800x450\nkeep = 1\nevery = 1000\n");
     if (chdir(folder.dir().path().c_str()) != 0) return 2;
     setenv("HOST_PLATFORM_DIR", folder.hostDir().c_str(), 1);
+    axoverlayHostReloadConfig();
 
     // The program's start-up, without its loop and web thread.
     Velmor::useLogger(g_Logger);

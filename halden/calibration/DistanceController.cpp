@@ -71,10 +71,10 @@ Distance_Controller::Distance_Controller()
           {"AXIS P3265-LV", {6.34f, 4.51f}},   {"AXIS P3265-LVE", {6.34f, 4.51f}},
           {"AXIS P3265-V", {6.34f, 4.51f}}} {}
 
-int Distance_Controller::getFocalLength() {
-    const std::string reply = exec(focalLengthCommand().c_str());
-    // The reply is a type tag of seven characters, the number and one closing character. A reply too short
-    // to hold them gives the standard conversion errors.
+int Distance_Controller::getFocalLength() { return parseFocalLengthReply(exec(focalLengthCommand().c_str())); }
+
+int Distance_Controller::parseFocalLengthReply(const std::string& reply) {
+    // A reply too short to hold the tag gives the standard conversion errors.
     std::string number = reply.substr(7);
     if (!number.empty()) number.pop_back();
     return std::stoi(number);

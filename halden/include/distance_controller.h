@@ -64,6 +64,9 @@ public:
     bool calculate_world_to_screen_transformations(Quad source, float wrect, float hrect);
     // Lens focal length in micrometres, asked of the optics service over the message bus.
     int getFocalLength();
+    // The optics service's reply: a type tag of seven characters, the number and one closing character.
+    // Throws std::invalid_argument or std::out_of_range when it holds no number that fits an int.
+    static int parseFocalLengthReply(const std::string& reply);
 
     // (-1, -1) with an error line before the pose is known.
     cv::Point_<float> world_to_screen_point(cv::Point3_<float> pw) const;
