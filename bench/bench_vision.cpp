@@ -17,6 +17,7 @@
 #include <libyuv/scale_rgb.h>
 
 #include "BenchSupport.h"
+#include "PassStages.h"
 #include "CommonStructs.h"
 #include "DetectionFilter.h"
 #include "Dequantizer.h"
@@ -34,10 +35,7 @@ using Velmor::Resolution;
 
 namespace {
 
-// The pose model's input and the application's analysis and high-quality streams.
-const Resolution kPoseInput(481, 353);
-const Resolution kAnalysisStream(800, 450);
-const Resolution kHighQualityStream(1920, 1080);
+using namespace bench;
 
 // ---- NV12 conversions -----------------------------------------------------------------------------------
 
@@ -232,116 +230,6 @@ void BM_PosePatchCut(benchmark::State& state) {
 BENCHMARK(BM_PosePatchCut)->DenseRange(0, 2)->ArgName("person")->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // ---- Pose decoder ---------------------------------------------------------------------------------------
-
-constexpr int K = PosenetDecoder::kNumKeypoints;
-constexpr int kGridHeight = 23;  // the pose model's 353 x 481 input at a 16-pixel stride
-constexpr int kGridWidth = 31;
-constexpr int kMaxPoses = 20;
-
-// The key-point tree as (parent, child), in the decoder's edge order.
-constexpr std::array<std::pair<int, int>, 16> kTree = {
-    {{0, 1}, {1, 3}, {0, 2}, {2, 4}, {0, 5}, {5, 7}, {7, 9}, {5, 11}, {11, 13}, {13, 15}, {0, 6}, {6, 8},
-     {8, 10}, {6, 12}, {12, 14}, {14, 16}}};
-
-// A standing person in grid cells (y, x), relative to the body's vertical centre line.
-constexpr std::array<std::array<float, 2>, K> kBody = {{{3.0f, 0.0f},
-                                                        {2.5f, -0.5f},
-                                                        {2.5f, 0.5f},
-                                                        {2.8f, -1.0f},
-                                                        {2.8f, 1.0f},
-                                                        {5.5f, -1.5f},
-                                                        {5.5f, 1.5f},
-                                                        {8.5f, -2.0f},
-                                                        {8.5f, 2.0f},
-                                                        {11.0f, -2.2f},
-                                                        {11.0f, 2.2f},
-                                                        {11.5f, -1.0f},
-                                                        {11.5f, 1.0f},
-                                                        {15.5f, -1.1f},
-                                                        {15.5f, 1.1f},
-                                                        {19.5f, -1.2f},
-                                                        {19.5f, 1.2f}}};
-
-// Model outputs (already dequantised, offsets in cells) for a row of people, with or without a noisy
-// background of weak logits around the 0.01 threshold, as a real scene gives.
-struct PoseGrid {
-    std::vector<float> scores = std::vector<float>(kGridHeight * kGridWidth * K);
-    std::vector<float> shortOffsets = std::vector<float>(kGridHeight * kGridWidth * 2 * K);
-    std::vector<float> midOffsets = std::vector<float>(kGridHeight * kGridWidth * 64);
-    int roots = 0;
-
-    PoseGrid(int people, bool noisy) {
-        using Body = std::array<std::array<float, 2>, K>;
-        std::vector<Body> persons(static_cast<size_t>(people));
-        for (int p = 0; p < people; ++p) {
-            const float centreX = (static_cast<float>(p) + 0.5f) * kGridWidth / static_cast<float>(people);
-            const float shiftY = static_cast<float>(p % 2);  // not all at the same height
-            for (int k = 0; k < K; ++k) persons[p][k] = {kBody[k][0] + shiftY, kBody[k][1] + centreX};
-        }
-        // The person whose key point k lies nearest to (y, x): the offset fields point at that one.
-        auto nearest = [&](float y, float x, int k) -> const Body* {
-            const Body* best = nullptr;
-            float bestDistance = std::numeric_limits<float>::max();
-            for (const auto& person : persons) {
-                const float d = (person[k][0] - y) * (person[k][0] - y) + (person[k][1] - x) * (person[k][1] - x);
-                if (d < bestDistance) {
-                    bestDistance = d;
-                    best = &person;
-                }
-            }
-            return best;
-        };
-        uint32_t seed = 2024;
-        for (int y = 0; y < kGridHeight; ++y) {
-            for (int x = 0; x < kGridWidth; ++x) {
-                const size_t cell = static_cast<size_t>(y) * kGridWidth + x;
-                const float fy = static_cast<float>(y), fx = static_cast<float>(x);
-                for (int k = 0; k < K; ++k) {
-                    seed = seed * 1664525u + 1013904223u;
-                    float logit = noisy ? -10.0f + 6.0f * static_cast<float>(seed >> 8) / 16777216.0f : -10.0f;
-                    if (const auto* person = nearest(fy, fx, k)) {
-                        const float dy = (*person)[k][0] - fy, dx = (*person)[k][1] - fx;
-                        logit = std::max(logit, 3.0f - 1.5f * (dy * dy + dx * dx));
-                        shortOffsets[cell * 2 * K + k] = std::clamp(dy, -3.0f, 3.0f);
-                        shortOffsets[cell * 2 * K + K + k] = std::clamp(dx, -3.0f, 3.0f);
-                    }
-                    scores[cell * K + k] = logit;
-                }
-                for (int e = 0; e < 16; ++e) {
-                    const auto [parent, child] = kTree[e];
-                    if (const auto* person = nearest(fy, fx, parent)) {
-                        midOffsets[cell * 64 + e] = (*person)[child][0] - fy;
-                        midOffsets[cell * 64 + 16 + e] = (*person)[child][1] - fx;
-                    }
-                    if (const auto* person = nearest(fy, fx, child)) {
-                        midOffsets[cell * 64 + 32 + e] = (*person)[parent][0] - fy;
-                        midOffsets[cell * 64 + 48 + e] = (*person)[parent][1] - fx;
-                    }
-                }
-            }
-        }
-        countRoots();
-    }
-
-    // Local maxima at or above the logit of 0.01: the decoder's candidate queue.
-    void countRoots() {
-        const float threshold = static_cast<float>(-std::log(1.0 / (0.01 + 0.000001) - 1.0));
-        for (int y = 0; y < kGridHeight; ++y)
-            for (int x = 0; x < kGridWidth; ++x)
-                for (int k = 0; k < K; ++k) {
-                    const float s = scores[(y * kGridWidth + x) * K + k];
-                    if (!(s >= threshold)) continue;
-                    bool isMaximum = true;
-                    for (int yc = std::max(y - 1, 0); yc < std::min(y + 2, kGridHeight) && isMaximum; ++yc)
-                        for (int xc = std::max(x - 1, 0); xc < std::min(x + 2, kGridWidth); ++xc)
-                            if (scores[(yc * kGridWidth + xc) * K + k] > s) {
-                                isMaximum = false;
-                                break;
-                            }
-                    roots += isMaximum ? 1 : 0;
-                }
-    }
-};
 
 // One decoding per pose-model run, with the detectors' parameters.
 void BM_DecodeAllPoses(benchmark::State& state) {
