@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "Logger.h"
+#include "ObjectDetectorOutputs.h"
 #include "SaturatingCast.h"
 
 namespace Velmor {
@@ -68,16 +69,25 @@ LarodObjectDetector::Detections LarodObjectDetector::detect(ImageFrameSource& im
 }
 
 LarodObjectDetector::Detections LarodObjectDetector::tensorsToDetections(const Resolution& resolution) const {
-    const auto* locations = static_cast<const float*>(_LarodOutputLocationsFile->getBuffer());
-    const auto* classes = static_cast<const float*>(_LarodOutputClassesFile->getBuffer());
-    const auto* scores = static_cast<const float*>(_LarodOutputScoresFile->getBuffer());
-    const float reportedCount = *static_cast<const float*>(_LarodOutputNumDetectionsFile->getBuffer());
+    const ObjectDetectorOutputs outputs{static_cast<const float*>(_LarodOutputLocationsFile->getBuffer()),
+                                        static_cast<const float*>(_LarodOutputClassesFile->getBuffer()),
+                                        static_cast<const float*>(_LarodOutputScoresFile->getBuffer()),
+                                        *static_cast<const float*>(_LarodOutputNumDetectionsFile->getBuffer())};
+    return decodeObjectDetections(outputs, MAX_NUMBER_OF_RESULTS, _confidenceThreshold, resolution);
+}
+
+std::vector<ObjectDetection> decodeObjectDetections(const ObjectDetectorOutputs& outputs, int maxResults,
+                                                    float confidenceThreshold, const Resolution& resolution) {
+    const float* locations = outputs.locations;
+    const float* classes = outputs.classes;
+    const float* scores = outputs.scores;
+    const float reportedCount = outputs.reportedCount;
 
     // Clamped before the conversion: a NaN or huge count from the model must not index past the slots.
     int numDetections = 0;
-    if (reportedCount >= static_cast<float>(MAX_NUMBER_OF_RESULTS + 1)) {
+    if (reportedCount >= static_cast<float>(maxResults + 1)) {
         g_haldenLogger.error("tensorsToDetections: numDetections > MAX_NUMBER_OF_RESULTS");
-        numDetections = MAX_NUMBER_OF_RESULTS;
+        numDetections = maxResults;
     } else if (reportedCount >= 1.0f) {
         numDetections = static_cast<int>(reportedCount);
     }
@@ -86,17 +96,17 @@ LarodObjectDetector::Detections LarodObjectDetector::tensorsToDetections(const R
     const float scaleX = static_cast<float>(static_cast<int64_t>(resolution.width) - 1);
     const float scaleY = static_cast<float>(static_cast<int64_t>(resolution.height) - 1);
 
-    Detections detections;
+    std::vector<ObjectDetection> detections;
     for (int i = 0; i < numDetections; ++i) {
         const float score = scores[i];
-        if (score < _confidenceThreshold) continue;
+        if (score < confidenceThreshold) continue;
         const float* location = locations + static_cast<size_t>(i) * kValuesPerLocation;
         const int64_t top = truncateToInt(location[0] * scaleY);
         const int64_t left = truncateToInt(location[1] * scaleX);
         const int64_t bottom = truncateToInt(location[2] * scaleY);
         const int64_t right = truncateToInt(location[3] * scaleX);
 
-        Detection detection;
+        ObjectDetection detection;
         detection.boundingBox = FRectangle(static_cast<float>(left), static_cast<float>(top),
                                            static_cast<float>(right - left), static_cast<float>(bottom - top));
         detection.classID = truncateToInt(classes[i]);
