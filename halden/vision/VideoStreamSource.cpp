@@ -300,6 +300,19 @@ void ImageBufferFrameSource::resizeTo(Resolution requestedResolution, int /*rota
         // whose index would wrap) takes the pixel-by-pixel path with its error lines.
         const uint64_t lastIndex = (static_cast<uint64_t>(W) * srcY + lastColumn) * 3;
         rowWasWhole = lastIndex + 2 < _imageBufferSize;
+        if (rowWasWhole && w > 0 && lastIndex + 3 < _imageBufferSize) {
+            // Four bytes per pixel move as one word; the fourth lands on the next pixel, which overwrites
+            // it, so the row's last pixel goes on its own. Its fourth source byte lies inside the buffer.
+            const uint8_t* in = _imageBuffer + static_cast<size_t>(W) * srcY * 3;
+            const uint32_t* columns = _sourceColumns.data();
+            for (uint32_t c = 0; c + 1 < w; ++c) {
+                uint32_t word;
+                std::memcpy(&word, in + static_cast<size_t>(columns[c]) * 3, 4);
+                std::memcpy(out + static_cast<size_t>(c) * 3, &word, 4);
+            }
+            std::memcpy(out + static_cast<size_t>(w - 1) * 3, in + static_cast<size_t>(columns[w - 1]) * 3, 3);
+            continue;
+        }
         if (rowWasWhole) {
             const uint8_t* in = _imageBuffer + static_cast<size_t>(W) * srcY * 3;
             for (uint32_t c = 0; c < w; ++c) {
