@@ -227,16 +227,19 @@ public:
     static void renderCallback(cairo_t* renderingContext, gint id, axoverlay_stream_data* stream,
                                axoverlay_position_type /*postype*/, gfloat /*overlayX*/, gfloat /*overlayY*/,
                                gint overlayWidth, gint overlayHeight, gpointer userData) {
-        const std::string fn = "renderCallback: AxisOverlayManager::renderCallback ";
-        if (renderingContext == nullptr) g_haldenLogger.error(fn + "received null rendering_context pointer");
-        if (stream == nullptr) g_haldenLogger.error(fn + "received null stream pointer");
-        if (userData == nullptr) g_haldenLogger.error(fn + "received null user_data pointer");
+        // Every render runs through here: no text is built unless there is something to report.
+        static const char* const fn = "renderCallback: AxisOverlayManager::renderCallback ";
+        if (renderingContext == nullptr) {
+            g_haldenLogger.error(std::string(fn) + "received null rendering_context pointer");
+        }
+        if (stream == nullptr) g_haldenLogger.error(std::string(fn) + "received null stream pointer");
+        if (userData == nullptr) g_haldenLogger.error(std::string(fn) + "received null user_data pointer");
         if (renderingContext == nullptr || stream == nullptr || userData == nullptr) {
-            g_haldenLogger.error(fn + "received null pointer(s)");
+            g_haldenLogger.error(std::string(fn) + "received null pointer(s)");
             return;
         }
         if (id != m_OverlayID) {
-            g_haldenLogger.error(fn + "overlay ID mismatch: " + std::to_string(m_OverlayID) + " != " +
+            g_haldenLogger.error(std::string(fn) + "overlay ID mismatch: " + std::to_string(m_OverlayID) + " != " +
                                  std::to_string(id));
             return;
         }

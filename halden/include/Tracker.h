@@ -64,6 +64,7 @@ public:
     virtual Findings getFindings() const
     {
         Findings findings;
+        findings.reserve(trackedObjects.size());
         for (const auto& entry : trackedObjects) findings.push_back(createFinding(entry.second));
         return findings;
     }
@@ -86,6 +87,7 @@ public:
         DistanceMatrix matrix;
         for (const auto& entry : trackedObjects) {
             DistanceMatrixRow& row = matrix[entry.first];
+            row.reserve(detections.size());
             for (const DetectionT& detection : detections) row.push_back(entry.second.lastDetection.distance(detection));
         }
         return matrix;
@@ -96,6 +98,7 @@ public:
     static SortRows getSortRows(const DistanceMatrix& matrix)
     {
         SortRows rows;
+        rows.reserve(matrix.size());
         for (const auto& entry : matrix) {
             const DistanceMatrixRow& distances = entry.second;
             if (distances.empty()) continue;
