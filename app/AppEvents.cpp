@@ -15,17 +15,26 @@ EventManager::EventManager() : Velmor::AxisEventManager<Finding>("VELMOR Kinetra
     for (Velmor::Kinetra action : actions) _alertStatus[getEventName(action)] = false;
 }
 
-std::string EventManager::getEventName(Velmor::Kinetra action) const {
+const std::string& EventManager::getEventName(Velmor::Kinetra action) const {
+    static const std::string aggression = "VELMOR Aggression Event";
+    static const std::string running = "VELMOR Running Event";
+    static const std::string sitting = "VELMOR Sitting Event";
+    static const std::string standing = "VELMOR Standing Event";
+    static const std::string walking = "VELMOR Walking Event";
+    static const std::string lyingDown = "VELMOR Lying Down Event";
+    static const std::string loitering = "VELMOR Loitering Event";
+    static const std::string armsPosition = "VELMOR Arms Position Event";
+    static const std::string unknown = "Unknown Action";
     switch (action) {
-        case Velmor::Kinetra::Aggression: return "VELMOR Aggression Event";
-        case Velmor::Kinetra::Running: return "VELMOR Running Event";
-        case Velmor::Kinetra::Sitting: return "VELMOR Sitting Event";
-        case Velmor::Kinetra::Standing: return "VELMOR Standing Event";
-        case Velmor::Kinetra::Walking: return "VELMOR Walking Event";
-        case Velmor::Kinetra::LyingDown: return "VELMOR Lying Down Event";
-        case Velmor::Kinetra::Loitering: return "VELMOR Loitering Event";
-        case Velmor::Kinetra::ArmsPosition: return "VELMOR Arms Position Event";
-        default: return "Unknown Action";
+        case Velmor::Kinetra::Aggression: return aggression;
+        case Velmor::Kinetra::Running: return running;
+        case Velmor::Kinetra::Sitting: return sitting;
+        case Velmor::Kinetra::Standing: return standing;
+        case Velmor::Kinetra::Walking: return walking;
+        case Velmor::Kinetra::LyingDown: return lyingDown;
+        case Velmor::Kinetra::Loitering: return loitering;
+        case Velmor::Kinetra::ArmsPosition: return armsPosition;
+        default: return unknown;
     }
 }
 

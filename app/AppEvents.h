@@ -25,7 +25,8 @@ public:
 
     void updateEvents(const std::vector<Finding>& findings) override { (void)findings; }
 
-    std::string getEventName(Velmor::Kinetra action) const;
+    // The names are constants: the pass asks for them many times per pass.
+    const std::string& getEventName(Velmor::Kinetra action) const;
     void resetAlertStatus();
     void raiseAlertStatus(const std::string& title);
     void sendEvents();

@@ -1,7 +1,6 @@
 #include "AppFindings.h"
 
 #include <chrono>
-#include <map>
 
 #include "appMain.h"
 
@@ -82,6 +81,7 @@ bool FindingsHistory::updateFindingPreAdd(Finding& finding) {
         return true;
     }
     finding.poseRecognizerSlice.clear();
+    finding.poseRecognizerSlice.reserve(SLICE_SIZE);
     for (BodypixBodyPart part : SLICE_PARTS) {
         const FKeypoint& keypoint = finding.normalizedKeypoints.get(part);
         finding.poseRecognizerSlice.push_back(keypoint.score < SLICE_SCORE_THRESHOLD ? MISSING_POINT
@@ -104,11 +104,11 @@ bool FindingsHistory::setActionProbs(const ActionProbs& probs) {
 ActionProbs FindingsHistory::getAverageActionProbs() const {
     ActionProbs average;
     if (size() < HISTORY_DEPTH) return average;
-    std::map<Velmor::Kinetra, float> sums;
+    // Summed in place: each class starts at 0 and then holds its mean.
     for (int i = size() - AVERAGED_FINDINGS; i < size(); ++i) {
-        for (const auto& [action, probability] : getFinding(i).instantaneousActionProbs) sums[action] += probability;
+        for (const auto& [action, probability] : getFinding(i).instantaneousActionProbs) average[action] += probability;
     }
-    for (const auto& [action, sum] : sums) average[action] = sum / static_cast<float>(AVERAGED_FINDINGS);
+    for (const auto& [action, sum] : average) average[action] = sum / static_cast<float>(AVERAGED_FINDINGS);
     return average;
 }
 
