@@ -3,11 +3,12 @@
 // storing overlay pictures) is never timed: each stage is called the way the pass calls it, and the
 // models' answers come from memory.
 //
-// This program links the program's own code and with it the program's globals: it takes over the
-// program's FastCGI socket path while it runs, so never run it beside the program or its tests.
+// This program links the program's own code and with it the program's globals, among them its web
+// server, which opens the program's fixed socket path while the globals are built.
 #include <benchmark/benchmark.h>
 
 #include <cairo.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -31,6 +32,10 @@
 #include "VideoStreamMapper.h"
 #include "appMain.h"
 #include "host/axevent_host.h"
+
+// The web server gets an unbound socket that no client can reach in place of the program's socket path,
+// which stays with whoever serves it on this machine.
+extern "C" int FCGX_OpenSocket(const char*, int) { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
 using namespace bench;
 using Velmor::FRectangle;
