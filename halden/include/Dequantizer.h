@@ -19,8 +19,12 @@ public:
         return static_cast<float>(static_cast<int>(q) - static_cast<int>(_zeroPoint)) * _scale;
     }
 
+    // Through a table of all 256 values: a look-up is much cheaper per element than the conversion, and
+    // the table holds exactly what the conversion gives.
     void dequantize(const uint8_t* source, float* destination, int count) const {
-        for (int i = 0; i < count; ++i) destination[i] = (*this)(source[i]);
+        float values[256];
+        for (int q = 0; q < 256; ++q) values[q] = (*this)(static_cast<uint8_t>(q));
+        for (int i = 0; i < count; ++i) destination[i] = values[source[i]];
     }
 
     // The file must hold at least N bytes.
