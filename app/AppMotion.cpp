@@ -6,7 +6,7 @@ using namespace Velmor;
 
 namespace {
 
-constexpr int FULL_HISTORY = Kinetra::FindingsHistory::HISTORY_DEPTH;
+constexpr int FULL_HISTORY = ::Kinetra::FindingsHistory::HISTORY_DEPTH;
 // Findings apart (four intervals) over which the speed is measured, and averaged.
 constexpr int VELOCITY_FINDINGS = 5;
 constexpr int MAX_INVALID_SLICES = 2;
@@ -14,7 +14,8 @@ constexpr float AGITATION_SCORE_THRESHOLD = 0.1f;
 const FPoint MISSING_POINT(-100.0f, -100.0f);
 
 // The part's movement between two findings, when both hold it.
-bool keypointMove(const Kinetra::Finding& earlier, const Kinetra::Finding& later, BodypixBodyPart part, float& move) {
+bool keypointMove(const ::Kinetra::Finding& earlier, const ::Kinetra::Finding& later, BodypixBodyPart part,
+                  float& move) {
     if (!earlier.hasNormalizedKeypoints || !later.hasNormalizedKeypoints) return false;
     FKeypoint a, b;
     if (!earlier.normalizedKeypoints.getKeypoint(part, AGITATION_SCORE_THRESHOLD, a) ||
@@ -26,7 +27,7 @@ bool keypointMove(const Kinetra::Finding& earlier, const Kinetra::Finding& later
 }
 
 // (first + second + 2 x third + 2 x fourth) divided by the number of parts measured.
-float weightedAgitation(const Kinetra::FindingsHistory& history, const BodypixBodyPart (&parts)[4]) {
+float weightedAgitation(const ::Kinetra::FindingsHistory& history, const BodypixBodyPart (&parts)[4]) {
     static const float weights[4] = {1.0f, 1.0f, 2.0f, 2.0f};
     float sum = 0.0f;
     int measured = 0;
@@ -38,7 +39,7 @@ float weightedAgitation(const Kinetra::FindingsHistory& history, const BodypixBo
     return measured == 0 ? 0.0f : sum / static_cast<float>(measured);
 }
 
-float totalMovement(const Kinetra::FindingsHistory& history, const BodypixBodyPart (&parts)[4]) {
+float totalMovement(const ::Kinetra::FindingsHistory& history, const BodypixBodyPart (&parts)[4]) {
     float total = 0.0f;
     for (int i = 1; i < history.size(); ++i) {
         for (BodypixBodyPart part : parts) {
@@ -57,11 +58,11 @@ const BodypixBodyPart FEET_PARTS[4] = {BodypixBodyPart::LeftAnkle, BodypixBodyPa
 
 }  // namespace
 
-bool getPointVolume(const Kinetra::FindingsHistory& history, FPointVolume& volume) {
+bool getPointVolume(const ::Kinetra::FindingsHistory& history, FPointVolume& volume) {
     if (history.size() < FULL_HISTORY) return false;
     int slice = 0;
     int invalid = 0;
-    for (const Kinetra::Finding& finding : history) {
+    for (const ::Kinetra::Finding& finding : history) {
         if (finding.hasNormalizedKeypoints) {
             volume.setSlice(slice, finding.poseRecognizerSlice);
         } else {
@@ -73,11 +74,11 @@ bool getPointVolume(const Kinetra::FindingsHistory& history, FPointVolume& volum
     return invalid <= MAX_INVALID_SLICES;
 }
 
-void updateVelocity(Kinetra::FindingsHistory& history) {
+void updateVelocity(::Kinetra::FindingsHistory& history) {
     const int size = history.size();
     if (size < VELOCITY_FINDINGS) return;
-    const Kinetra::Finding& past = history.getFinding(size - VELOCITY_FINDINGS);
-    Kinetra::Finding& latest = history.getLatestFinding();
+    const ::Kinetra::Finding& past = history.getFinding(size - VELOCITY_FINDINGS);
+    ::Kinetra::Finding& latest = history.getLatestFinding();
     const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(latest.timeStamp - past.timeStamp);
     const float elapsed = static_cast<float>(elapsedMs.count()) / 1000.0f;
     const float distance = past.worldLocation.distance(latest.worldLocation);
@@ -91,7 +92,7 @@ void updateVelocity(Kinetra::FindingsHistory& history) {
     if (sum > 0.0f) latest.averageVelocity = sum / static_cast<float>(VELOCITY_FINDINGS);
 }
 
-bool calculateKeypointAverageAgitation(const Kinetra::FindingsHistory& history, BodypixBodyPart part,
+bool calculateKeypointAverageAgitation(const ::Kinetra::FindingsHistory& history, BodypixBodyPart part,
                                        float& agitation) {
     agitation = 0.0f;
     if (history.size() < FULL_HISTORY) return false;
@@ -109,22 +110,22 @@ bool calculateKeypointAverageAgitation(const Kinetra::FindingsHistory& history, 
     return true;
 }
 
-void updateAverageHandsAgitation(Kinetra::FindingsHistory& history) {
+void updateAverageHandsAgitation(::Kinetra::FindingsHistory& history) {
     if (history.size() < FULL_HISTORY) return;
     history.getLatestFinding().handsAgitation = weightedAgitation(history, HAND_PARTS);
 }
 
-void updateAverageFeetAgitation(Kinetra::FindingsHistory& history) {
+void updateAverageFeetAgitation(::Kinetra::FindingsHistory& history) {
     if (history.size() < FULL_HISTORY) return;
     history.getLatestFinding().feetAgitation = weightedAgitation(history, FEET_PARTS);
 }
 
-void updateHandsAgitation(Kinetra::FindingsHistory& history) {
+void updateHandsAgitation(::Kinetra::FindingsHistory& history) {
     if (history.size() < FULL_HISTORY) return;
     history.getLatestFinding().handsAgitation = totalMovement(history, HAND_PARTS);
 }
 
-void updateFeetAgitation(Kinetra::FindingsHistory& history) {
+void updateFeetAgitation(::Kinetra::FindingsHistory& history) {
     if (history.size() < FULL_HISTORY) return;
     history.getLatestFinding().feetAgitation = totalMovement(history, FEET_PARTS);
 }

@@ -21,11 +21,11 @@ bool getMatchingPoseDetection(const ObjectDetection& objectDetection, const std:
     return false;
 }
 
-std::vector<Kinetra::Detection> combineDetections(const std::vector<ObjectDetection>& objectDetections,
+std::vector<::Kinetra::Detection> combineDetections(const std::vector<ObjectDetection>& objectDetections,
                                                   const std::vector<PoseDetection>& poseDetections) {
-    std::vector<Kinetra::Detection> detections;
+    std::vector<::Kinetra::Detection> detections;
     for (const ObjectDetection& objectDetection : objectDetections) {
-        Kinetra::Detection detection;
+        ::Kinetra::Detection detection;
         detection.fallenPeopleDetection = objectDetection;
         if (objectDetection.classID == 0) {
             detection.hasPose = getMatchingPoseDetection(objectDetection, poseDetections, detection.poseDetection);
@@ -50,14 +50,14 @@ void remapSkeletons(std::vector<PoseDetection>& poseDetections, const std::uniqu
     }
 }
 
-Kinetra::ActionProbs fixedActionProbs(Velmor::Kinetra action) {
+::Kinetra::ActionProbs fixedActionProbs(Velmor::Kinetra action) {
     float values[8] = {};
     const auto& classes = EnumIterator<Velmor::Kinetra>::getValues();
     for (size_t i = 0; i < classes.size(); ++i) values[i] = classes[i] == action ? 1.0f : 0.0f;
-    return Kinetra::ActionProbs(values);
+    return ::Kinetra::ActionProbs(values);
 }
 
-void adjustRecognizedActionProbs(Kinetra::ActionProbs& probs, const Kinetra::Finding& finding, int trackedPeople,
+void adjustRecognizedActionProbs(::Kinetra::ActionProbs& probs, const ::Kinetra::Finding& finding, int trackedPeople,
                                  bool allowSingleAggressor) {
     using Action = Velmor::Kinetra;
     if (!allowSingleAggressor && trackedPeople == 1) probs[Action::Aggression] = 0.0f;

@@ -63,15 +63,15 @@ std::unique_ptr<ImageBufferFrameSource> g_pImageBufferFrameSource;
 std::unique_ptr<AxisVideoStreamSource> g_videoStreamSource;
 std::unique_ptr<AxisVideoStreamSource> g_hqVideoStreamSource;
 std::unique_ptr<VideoStreamMapper> g_pVideoStreamMapper;
-std::unique_ptr<Kinetra::OverlayManager> g_pAppOverlayManager = std::make_unique<Kinetra::OverlayManager>();
-Kinetra::PoseEntropyFilter g_poseEntropyFilter;
-Kinetra::FallenPersonEntropyFilter g_fallenPeopleEntropyFilter;
-Kinetra::FastCGIServer g_AppFastCGIServer(g_app_name);
-Kinetra::FindingsManager g_FindingsManager;
-Kinetra::Tracker g_Tracker(g_FindingsManager);
-Kinetra::EventManager g_EventManager;
-Kinetra::ReadOnlyConfig g_readOnlyConfig;
-Kinetra::Config g_AppConfig("./localdata/Kinetra.conf", g_ActionManager);
+std::unique_ptr<::Kinetra::OverlayManager> g_pAppOverlayManager = std::make_unique<::Kinetra::OverlayManager>();
+::Kinetra::PoseEntropyFilter g_poseEntropyFilter;
+::Kinetra::FallenPersonEntropyFilter g_fallenPeopleEntropyFilter;
+::Kinetra::FastCGIServer g_AppFastCGIServer(g_app_name);
+::Kinetra::FindingsManager g_FindingsManager;
+::Kinetra::Tracker g_Tracker(g_FindingsManager);
+::Kinetra::EventManager g_EventManager;
+::Kinetra::ReadOnlyConfig g_readOnlyConfig;
+::Kinetra::Config g_AppConfig("./localdata/Kinetra.conf", g_ActionManager);
 
 namespace {
 // Built last, so destroyed first: the web thread has stopped before anything its handlers use goes away.
@@ -213,7 +213,7 @@ bool init_3D() {
     return true;
 }
 
-void UpdateObservations(const Kinetra::Detection& detection, float scoreThreshold) {
+void UpdateObservations(const ::Kinetra::Detection& detection, float scoreThreshold) {
     if (g_AnalysisIndex % 10 != 0) return;
     using Part = BodypixBodyPart;
     const Skeleton<Part>& skeleton = detection.poseDetection.skeleton;
@@ -294,9 +294,9 @@ void runAnalysisPipeline() {
         g_fallenPeopleEntropyFilter.filter(g_pFallenPeopleDetector->detect(*g_videoStreamSource));
     timer.tick("Fallen People Detection");
 
-    std::vector<Kinetra::Detection> detections;
+    std::vector<::Kinetra::Detection> detections;
     for (const ObjectDetection& objectDetection : objectDetections) {
-        Kinetra::Detection d;
+        ::Kinetra::Detection d;
         d.fallenPeopleDetection = objectDetection;
         if (objectDetection.classID == 0) {
             PoseDetection pose;
@@ -320,10 +320,10 @@ void runAnalysisPipeline() {
     const bool ignoreLeftArm = armsAction.leftArm == Velmor::ArmPosition::Ignore;
     const bool ignoreRightArm = armsAction.rightArm == Velmor::ArmPosition::Ignore;
     g_EventManager.resetAlertStatus();
-    std::vector<Kinetra::Finding> overlayFindings;
+    std::vector<::Kinetra::Finding> overlayFindings;
 
-    for (Kinetra::FindingsHistory& history : g_FindingsManager) {
-        Kinetra::Finding& finding = history.getLatestFinding();
+    for (::Kinetra::FindingsHistory& history : g_FindingsManager) {
+        ::Kinetra::Finding& finding = history.getLatestFinding();
         finding.timeStamp = now();
         finding.updateWorldLocation();
         if (finding.detect.fallenPeopleDetection.classID == 1) {
@@ -336,7 +336,7 @@ void runAnalysisPipeline() {
             updateAverageFeetAgitation(history);
             updateVelocity(history);
             if (usable) {
-                Kinetra::ActionProbs probs = g_pActionRecognizer->detect(volume);
+                ::Kinetra::ActionProbs probs = g_pActionRecognizer->detect(volume);
                 adjustRecognizedActionProbs(probs, finding, g_FindingsManager.size(), g_allowSingleAggressor);
                 history.setActionProbs(probs);
             } else {
