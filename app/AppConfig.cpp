@@ -36,10 +36,13 @@ struct StagedSettings {
     bool allowSingleAggressor = false;
 };
 
+// The whole token must be the number: a byte after its digits, even a NUL, would stop the overlay's own
+// reader there and leave the overlay half read after the text was accepted.
 bool parseInteger(const std::string& token, long long& value) {
     char* end = nullptr;
     value = std::strtoll(token.c_str(), &end, 10);
-    return !token.empty() && *end == '\0' && value >= -2147483648LL && value <= 2147483647LL;
+    return !token.empty() && end == token.c_str() + token.size() && value >= -2147483648LL &&
+           value <= 2147483647LL;
 }
 
 // Reads the nine numbers of the overlay item and checks them; the overlay itself reads them only once

@@ -211,6 +211,8 @@ TEST_F(WebApi, MalformedTextChangesNeitherFileNorSettings) {
         {"overlay cut short", "2\n0\n0.5\n" + rules + "1 1920\n0\n"},
         {"overlay width negative", "2\n0\n0.5\n" + rules + "1 -1920 1080 0 0 0 0 0 0\n0\n"},
         {"overlay switch 2", "2\n0\n0.5\n" + rules + "0 0 0 0 0 0 2 0 0\n0\n"},
+        {"overlay width ending in a NUL byte",
+         "2\n0\n0.5\n" + rules + "1 1920" + std::string(1, '\0') + " 1080 0 0 0 0 0 0\n0\n"},
         {"aggressor flag 2", "2\n0\n0.5\n" + rules + overlay + "2\n"},
         {"aggressor flag missing", "2\n0\n0.5\n" + rules + overlay},
         {"trailing text", "2\n0\n0.5\n" + rules + overlay + "0\nand more\n"},
