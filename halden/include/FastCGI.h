@@ -40,13 +40,14 @@ protected:
     static void* threadFunction(void* server);
     int run();
     static KeyValueMap parseQueryString(const std::string& query);
+    // The reply body to the current request, for its URI; method and body come from the request.
+    std::string answer(const std::string& requestUri);
 
     FCGX_Request _request;
     int _socket = -1;
     pthread_t _thread{};
 
 private:
-    std::string answer(const std::string& requestUri);
     std::string dispatch(const std::string& method, const std::string& action);
 
     std::mutex _stopMutex;
