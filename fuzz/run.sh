@@ -5,7 +5,9 @@
 #   fuzz/run.sh -t 60 [target...]    60 seconds per target
 #   fuzz/run.sh -r 10000000 [target...]   10 million executions per target
 # New inputs go to <build>/fuzz-corpus/<target>, crashes to <build>/fuzz-artifacts/; the seed corpora in
-# the repo are only read.
+# the repo are only read. The fuzz_app_* targets link the program's code: they call its request handlers
+# in-process, never open the program's socket path, and keep its log and configuration file in a scratch
+# folder under /dev/shm.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
