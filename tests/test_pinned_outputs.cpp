@@ -52,7 +52,8 @@ protected:
 }  // namespace
 
 // Patches of several sizes in a row (the buffer grows, then serves smaller patches whose border must be
-// black again), each served at its own size, scaled up to the pose model's input and scaled down.
+// black again), each scaled up to the pose model's input and scaled down, then served at its own size,
+// then scaled once more: a scale before and after the whole image was read gives the same bytes.
 TEST_F(PinnedOutputs, PosePatches) {
     NoiseVideoSource video(Resolution(640, 360));
     ImageBufferFrameSource patch(Resolution(481, 353));
@@ -72,16 +73,21 @@ TEST_F(PinnedOutputs, PosePatches) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.box.toString());
         ASSERT_TRUE(c.plain ? patch.loadImagePatch(video, c.box) : patch.loadImagePatch(video, c.box, c.containing));
+        std::vector<std::vector<uint8_t>> scaled;
+        for (const Resolution& size : sizes) {
+            scaled.emplace_back(static_cast<size_t>(size.width) * size.height * 3, 0x5a);
+            ASSERT_TRUE(patch.getFrame(size, 0, scaled.back().data()));
+        }
         const Resolution own = patch.getResolution();
         std::vector<uint8_t> out(static_cast<size_t>(own.width) * own.height * 3);
         ASSERT_TRUE(patch.getFrame(own, 0, out.data()));
         uint64_t hash = checksum(out.data(), out.size());
-        for (const Resolution& size : sizes) {
-            out.assign(static_cast<size_t>(size.width) * size.height * 3, 0x5a);
-            ASSERT_TRUE(patch.getFrame(size, 0, out.data()));
-            hash = checksum(out.data(), out.size(), hash);
-        }
+        for (const std::vector<uint8_t>& bytes : scaled) hash = checksum(bytes.data(), bytes.size(), hash);
         EXPECT_EQ(hash, c.expected);
+
+        std::vector<uint8_t> again(scaled.front().size(), 0xa5);
+        ASSERT_TRUE(patch.getFrame(sizes[0], 0, again.data()));
+        EXPECT_EQ(again, scaled.front());
     }
     EXPECT_TRUE(_log.lines().size() <= sizeof(cases) / sizeof(cases[0]));  // resize notices only
 }

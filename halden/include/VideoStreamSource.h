@@ -82,11 +82,17 @@ public:
 private:
     void setImageBufferResolution(Resolution imageResolution);
     void resizeTo(Resolution requestedResolution, int rotation, uint8_t* pOutputPixels);
+    bool resizeFromPatchBox(Resolution requestedResolution, uint8_t* pOutputPixels) const;
+    void blackenOutsidePatchBox() const;
     void zeroImageBuffer();
     uint8_t* getPointerToPixel(IPoint point) const;
 
     uint8_t* _imageBuffer = nullptr;
     uint32_t _imageBufferSize = 0;
+    // After a patch load the image is black outside _patchBox, but the buffer's bytes there may still hold
+    // an earlier patch: scaling reads only the box, and the readers of whole pixels black the rest first.
+    IRectangle _patchBox;
+    mutable bool _outsidePatchBoxStale = false;
     // resizeTo's source column and row of each output pixel, kept so that scaling allocates nothing.
     std::vector<uint32_t> _sourceColumns;
     std::vector<uint32_t> _sourceRows;

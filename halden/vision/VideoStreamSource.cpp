@@ -1,5 +1,6 @@
 #include "VideoStreamSource.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -200,6 +201,24 @@ void ImageBufferFrameSource::zeroImageBuffer() {
         return;
     }
     std::memset(_imageBuffer, 0, _imageBufferSize);
+    _outsidePatchBoxStale = false;
+}
+
+void ImageBufferFrameSource::blackenOutsidePatchBox() const {
+    if (!_outsidePatchBoxStale) return;
+    _outsidePatchBoxStale = false;
+    const size_t stride = frameBytes(Resolution(_resolution.width, 1));
+    const size_t left = static_cast<size_t>(_patchBox.x) * 3;
+    const size_t boxBytes = static_cast<size_t>(_patchBox.width) * 3;
+    const size_t top = static_cast<size_t>(_patchBox.y);
+    const size_t bottom = top + static_cast<size_t>(_patchBox.height);
+    std::memset(_imageBuffer, 0, top * stride);
+    for (size_t row = top; row < bottom; ++row) {
+        uint8_t* line = _imageBuffer + row * stride;
+        std::memset(line, 0, left);
+        std::memset(line + left + boxBytes, 0, stride - left - boxBytes);
+    }
+    std::memset(_imageBuffer + bottom * stride, 0, (_resolution.height - bottom) * stride);
 }
 
 uint8_t* ImageBufferFrameSource::getPointerToPixel(IPoint point) const {
@@ -229,21 +248,15 @@ bool ImageBufferFrameSource::loadImagePatch(const VideoStreamSource& videoStream
 
     setImageBufferResolution(
         Resolution(static_cast<uint32_t>(containingRectangle.width), static_cast<uint32_t>(containingRectangle.height)));
-    // The checks above keep every row of the box inside both frames. Only what the box leaves uncovered
-    // is blacked: the buffer may be megabytes, the patch much less.
+    // The checks above keep every row of the box inside both frames. What the box leaves uncovered is
+    // black, but is blacked in the buffer only when a reader needs its bytes: the buffer may be megabytes,
+    // the box much less, and scaling to the model's input reads the box alone.
+    _patchBox = IRectangle(imageRectangle.x - containingRectangle.x, imageRectangle.y - containingRectangle.y,
+                           imageRectangle.width, imageRectangle.height);
+    _outsidePatchBoxStale = true;
     const size_t stride = frameBytes(Resolution(_resolution.width, 1));
-    const size_t left = static_cast<size_t>(imageRectangle.x - containingRectangle.x) * 3;
-    const size_t boxBytes = static_cast<size_t>(imageRectangle.width) * 3;
-    const size_t top = static_cast<size_t>(imageRectangle.y - containingRectangle.y);
-    const size_t bottom = top + static_cast<size_t>(imageRectangle.height);
-    std::memset(_imageBuffer, 0, top * stride);
-    for (size_t row = top; row < bottom; ++row) {
-        uint8_t* line = _imageBuffer + row * stride;
-        std::memset(line, 0, left);
-        std::memset(line + left + boxBytes, 0, stride - left - boxBytes);
-    }
-    std::memset(_imageBuffer + bottom * stride, 0, (_resolution.height - bottom) * stride);
-    copyRows(videoStreamSource, imageRectangle, _imageBuffer + top * stride + left, stride);
+    copyRows(videoStreamSource, imageRectangle,
+             _imageBuffer + static_cast<size_t>(_patchBox.y) * stride + static_cast<size_t>(_patchBox.x) * 3, stride);
     return true;
 }
 
@@ -253,6 +266,7 @@ bool ImageBufferFrameSource::loadImagePatch(const VideoStreamSource& videoStream
         return false;
     }
     setImageBufferResolution(Resolution(static_cast<uint32_t>(rectangle.width), static_cast<uint32_t>(rectangle.height)));
+    _outsidePatchBoxStale = false;
     copyRows(videoStreamSource, rectangle, _imageBuffer, frameBytes(Resolution(_resolution.width, 1)));
     return true;
 }
@@ -267,6 +281,7 @@ bool ImageBufferFrameSource::getFrame(Resolution requestedResolution, int rotati
         return false;
     }
     if (requestedResolution == _resolution) {
+        blackenOutsidePatchBox();
         std::memcpy(pOutputPixels, _imageBuffer, frameBytes(_resolution));
         return true;
     }
@@ -285,6 +300,8 @@ void ImageBufferFrameSource::resizeTo(Resolution requestedResolution, int /*rota
     for (uint32_t c = 0; c < w; ++c) _sourceColumns[c] = static_cast<uint32_t>(static_cast<float>(c) * widthScale);
     _sourceRows.resize(h);
     for (uint32_t r = 0; r < h; ++r) _sourceRows[r] = static_cast<uint32_t>(static_cast<float>(r) * heightScale);
+    if (_outsidePatchBoxStale && resizeFromPatchBox(requestedResolution, pOutputPixels)) return;
+    blackenOutsidePatchBox();
 
     const size_t outStride = static_cast<size_t>(w) * 3;
     const uint64_t lastColumn = w > 0 ? _sourceColumns[w - 1] : 0;
@@ -335,11 +352,59 @@ void ImageBufferFrameSource::resizeTo(Resolution requestedResolution, int /*rota
     }
 }
 
+// The scale of a patch whose every source pixel lies in its frame: black where the source is outside the
+// box, the box's pixels elsewhere, so the stale bytes around the box are never read. False (nothing
+// written) for any other scale, which then reads the whole, blackened buffer.
+bool ImageBufferFrameSource::resizeFromPatchBox(Resolution requestedResolution, uint8_t* pOutputPixels) const {
+    const uint32_t W = _resolution.width, H = _resolution.height;
+    const uint32_t w = requestedResolution.width, h = requestedResolution.height;
+    if (w == 0 || h == 0 || _sourceColumns[w - 1] >= W || _sourceRows[h - 1] >= H) return false;
+
+    // Columns never decrease: the output columns that read the box are one run [first, end).
+    const uint32_t boxLeft = static_cast<uint32_t>(_patchBox.x);
+    const uint32_t boxRight = boxLeft + static_cast<uint32_t>(_patchBox.width);
+    const uint32_t boxTop = static_cast<uint32_t>(_patchBox.y);
+    const uint32_t boxBottom = boxTop + static_cast<uint32_t>(_patchBox.height);
+    const uint32_t* columns = _sourceColumns.data();
+    const uint32_t first = static_cast<uint32_t>(std::lower_bound(columns, columns + w, boxLeft) - columns);
+    const uint32_t end = static_cast<uint32_t>(std::lower_bound(columns, columns + w, boxRight) - columns);
+    // Up to wordEnd a pixel's fourth byte still lies in the box's row.
+    const uint32_t wordEnd = static_cast<uint32_t>(std::lower_bound(columns, columns + w, boxRight - 1) - columns);
+
+    const size_t outStride = static_cast<size_t>(w) * 3;
+    for (uint32_t r = 0; r < h; ++r) {
+        const uint32_t srcY = _sourceRows[r];
+        uint8_t* out = pOutputPixels + outStride * r;
+        if (srcY < boxTop || srcY >= boxBottom || first == end) {
+            std::memset(out, 0, outStride);
+            continue;
+        }
+        if (r > 0 && srcY == _sourceRows[r - 1]) {
+            std::memcpy(out, out - outStride, outStride);
+            continue;
+        }
+        const uint8_t* in = _imageBuffer + static_cast<size_t>(W) * srcY * 3;
+        std::memset(out, 0, static_cast<size_t>(first) * 3);
+        // A pixel moves as one four-byte word whose last byte the next pixel overwrites; the pixels of the
+        // box's last column go three bytes at a time, so nothing is read past the box's row.
+        uint32_t c = first;
+        for (; c < wordEnd && c + 1 < end; ++c) {
+            uint32_t word;
+            std::memcpy(&word, in + static_cast<size_t>(columns[c]) * 3, 4);
+            std::memcpy(out + static_cast<size_t>(c) * 3, &word, 4);
+        }
+        for (; c < end; ++c) std::memcpy(out + static_cast<size_t>(c) * 3, in + static_cast<size_t>(columns[c]) * 3, 3);
+        std::memset(out + static_cast<size_t>(end) * 3, 0, static_cast<size_t>(w - end) * 3);
+    }
+    return true;
+}
+
 void ImageBufferFrameSource::writePixelBufferAsPGM(std::string filename) const {
     if (!_imageBuffer) {
         g_haldenLogger.error("writePixelBufferAsPGM: Image buffer is null");
         return;
     }
+    blackenOutsidePatchBox();
     Velmor::writePixelBufferAsPGM(filename, _imageBuffer, static_cast<int>(_resolution.width),
                                   static_cast<int>(_resolution.height), 3);
 }
