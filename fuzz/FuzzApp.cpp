@@ -32,7 +32,20 @@ const char* const kChangedSettingsText =
 // and the path stays with whoever serves it on this machine.
 extern "C" int FCGX_OpenSocket(const char*, int) { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
+// The program's logger copies every line to the system log: millions of fuzzed lines stay out of it.
+extern "C" void syslog(int, const char*, ...) {}
+
 namespace {
+
+const char* const kCameraParameters =
+    "root.Brand.ProdFullName=Velmor Host Camera\n"
+    "root.Brand.ProdShortName=Host Camera\n"
+    "root.Properties.System.SerialNumber=00408C000000\n"
+    "root.Properties.System.Architecture=aarch64\n"
+    "root.Properties.System.Soc=Axis Artpec-8\n"
+    "root.Properties.Firmware.Version=11.11.0\n"
+    "root.ImageSource.I0.Sensor.AspectRatio=16:9\n"
+    "root.Image.I0.Appearance.Rotation=0\n";
 
 std::string g_scratchFolder;
 int g_scratchFd = -1;
@@ -48,6 +61,11 @@ void removeScratchFolder() {
 void fuzzAppInitialize(int* argc, char*** argv) {
     g_scratchFolder = fuzzScratchFile("work");
     std::filesystem::create_directories(g_scratchFolder + "/localdata");
+    // The host layer reads the camera from the working folder: the read-only information is a camera's,
+    // not a list of parameters that could not be read.
+    std::filesystem::create_directories(g_scratchFolder + "/hostplatform");
+    std::ofstream(g_scratchFolder + "/hostplatform/parameters.conf") << kCameraParameters;
+    std::ofstream(g_scratchFolder + "/hostplatform/channels.conf") << "1: 1920x1080 1280x720 800x450\n2: 640x360\n";
     std::atexit(removeScratchFolder);
     g_scratchFd = ::open(g_scratchFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     g_startFd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
