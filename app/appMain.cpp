@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "appMain.h"
@@ -302,11 +303,11 @@ void runAnalysisPipeline() {
             PoseDetection pose;
             if (findPose(objectDetection, pose) && !g_poseEntropyFilter.shouldBeRemoved(pose)) {
                 d.hasPose = true;
-                d.poseDetection = pose;
+                d.poseDetection = std::move(pose);
             }
             UpdateObservations(d, 0.1f);
         }
-        detections.push_back(d);
+        detections.push_back(std::move(d));
     }
 
     g_FindingsManager.add(g_Tracker.track(detections));

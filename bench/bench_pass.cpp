@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -166,11 +167,11 @@ struct AnalysisPass {
                 PoseDetection pose;
                 if (findPose(objectDetection, pose) && !g_poseEntropyFilter.shouldBeRemoved(pose)) {
                     d.hasPose = true;
-                    d.poseDetection = pose;
+                    d.poseDetection = std::move(pose);
                 }
                 UpdateObservations(d, 0.1f);
             }
-            detections.push_back(d);
+            detections.push_back(std::move(d));
         }
     }
 
