@@ -51,7 +51,8 @@ TEST(Shell, SigtermBeforeTheMainLoopExistsExitsWithStatusOne) {
 TEST(Shell, RunsFromItsPackageFolderAndStopsCleanlyOnSigterm) {
     ProgramRun run;
     run.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Passes come every 200 ms once the program has started, which takes a while under the sanitizers.
+    ASSERT_TRUE(run.waitForJobs("detect_800_450.tflite", 3));
     const int status = run.signalAndWait(SIGTERM);
     ASSERT_NE(status, -1) << "the program did not stop";
     ASSERT_TRUE(WIFEXITED(status));
@@ -146,7 +147,7 @@ std::string cameraParameters(const std::string& soc, const std::string& ratio, i
 TEST(ShellRun, EveryPassRunsTheDetectorAndThePoseOfItsPerson) {
     ProgramRun run;
     run.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(run.waitForJobs("detect_800_450.tflite", 3));
     const int status = run.signalAndWait(SIGTERM);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -179,7 +180,8 @@ TEST(ShellRun, PortraitCameraOnTheOlderChipTakesItsOwnModels) {
     run.writeFile("detect_600_800_tpu.tflite",
                   "input u8 1 800 600 3\noutput f32 1 100 4\noutput f32 1 100\noutput f32 1 100\noutput f32 1\n");
     run.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // A first pass means the main loop runs, so SIGTERM ends the program cleanly.
+    ASSERT_TRUE(run.waitForJobs("detect_600_800_tpu.tflite", 1));
     const int status = run.signalAndWait(SIGTERM);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);

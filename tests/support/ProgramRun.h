@@ -71,6 +71,22 @@ public:
         return -1;
     }
 
+    // Waits (up to the limit) until the host inference service has run `count` jobs of the model, which
+    // also means the main loop is running; false when it has not by then.
+    bool waitForJobs(const std::string& model, size_t count,
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) const {
+        const std::string job = "larodRunJob " + model + "\n";
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream file(hostDir() + "/out/larod_calls.log");
+            size_t seen = 0;
+            for (std::string line; std::getline(file, line) && seen < count;) seen += (line + "\n") == job;
+            if (seen >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
     std::vector<std::string> logLines() const {
         std::vector<std::string> lines;
         std::ifstream file(_dir.file("localdata/KinetraLog.txt"));
