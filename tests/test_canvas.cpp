@@ -5,6 +5,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -158,6 +159,74 @@ TEST(CairoCanvas, ShapesReplaceOverlayPixelsAtTheMappedPlace) {
     EXPECT_EQ(same.pixel(20, 30), 0xff00ff00u);
     EXPECT_EQ(same.pixel(19, 30), 0u);
     EXPECT_EQ(same.pixel(20, 29), 0u);
+}
+
+// Bounding box of every pixel drawn on a transparent surface.
+struct Ink {
+    int left = -1, top = -1, right = -1, bottom = -1;
+};
+
+Ink inkOf(Surface& s) {
+    cairo_surface_flush(s.surface);
+    const int width = cairo_image_surface_get_width(s.surface);
+    const int height = cairo_image_surface_get_height(s.surface);
+    Ink ink;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            if (s.pixel(x, y) == 0) continue;
+            if (ink.left < 0 || x < ink.left) ink.left = x;
+            if (ink.top < 0) ink.top = y;
+            ink.right = std::max(ink.right, x);
+            ink.bottom = y;
+        }
+    }
+    return ink;
+}
+
+TEST(CairoCanvas, PlacedTextsSitAtTheirPositionOnEveryOutputSize) {
+    struct Case {
+        int wo, ho;
+        TextPosition position;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1920, 1080, TextPosition::BottomRight, "AI Threshold: 0.50"},
+        {1280, 720, TextPosition::BottomRight, "AI Threshold: 0.50"},
+        {800, 450, TextPosition::BottomRight, "AI Threshold: 0.50"},
+        {1920, 1080, TextPosition::TopCentre, "Calibrating 3D..."},
+        {1280, 720, TextPosition::TopCentre, "Calibrating 3D..."},
+        {800, 450, TextPosition::TopCentre, "Calibrating 3D..."},
+    };
+    // Ink may differ from the measured extents by the outline, rounding and one input pixel mapped.
+    constexpr int tolerance = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " on " + std::to_string(c.wo) + "x" + std::to_string(c.ho));
+        Surface s(c.wo, c.ho);
+        CairoCanvas canvas(s.cr, 800, 450, c.wo, c.ho);
+        cairo_text_extents_t extents;
+        cairo_text_extents(s.cr, c.text, &extents);
+        ASSERT_GT(extents.width, 50.0) << "no usable font";
+        const auto mapper = getStreamMapper(450, 800, c.ho, c.wo, false, false);
+
+        canvas.draw(c.text, c.position, PaletteColors::Yellow, 1.0f);
+        const Ink ink = inkOf(s);
+        // The whole text is on the overlay.
+        ASSERT_GE(ink.left, 0);
+        EXPECT_GE(ink.right - ink.left + 1, static_cast<int>(extents.width));
+        EXPECT_LT(ink.right, c.wo - 1);
+        EXPECT_GT(ink.top, 0);
+        // The baseline lies one text height inside the 3-pixel margin, at the top and at the bottom.
+        const double inkTopBelowBaseline = extents.y_bearing;
+        if (c.position == TextPosition::BottomRight) {
+            EXPECT_NEAR(ink.right, mapper->mapX(800 - 3), tolerance);
+            const double baseline = mapper->mapY(450 - 3) - extents.height;
+            EXPECT_NEAR(ink.bottom, baseline + inkTopBelowBaseline + extents.height, tolerance);
+        } else {
+            EXPECT_NEAR(ink.left, c.wo - 1 - ink.right, 2 * tolerance);
+            const double baseline = mapper->mapY(3) + extents.height;
+            EXPECT_NEAR(ink.top, baseline + inkTopBelowBaseline, tolerance);
+        }
+    }
 }
 
 TEST(CairoCanvas, PaletteUsesSinglePrecisionQuotientsAndFallsBackToBlack) {

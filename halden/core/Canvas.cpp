@@ -61,9 +61,8 @@ void Canvas::draw(const std::string& text, int x, int y, PaletteColors color, fl
 
 void Canvas::draw(const std::string& text, TextPosition position, PaletteColors color, float alpha) {
     constexpr int margin = 3;
-    const Resolution size = getTextSize(text);
-    // The extents are output pixels combined with input sizes as they are; a text wider than the
-    // canvas starts left of it.
+    // Measured in output pixels, placed in input pixels; a text wider than the canvas starts left of it.
+    const Resolution size = toInputSize(getTextSize(text));
     const int w = static_cast<int>(size.width);
     const int h = static_cast<int>(size.height);
     int x = 0;
@@ -85,6 +84,8 @@ void Canvas::draw(const Skeleton<BodypixBodyPart>& skeleton, PaletteColors color
                  color, lineWidth, alpha);
     }
 }
+
+Resolution Canvas::toInputSize(const Resolution& outputSize) { return outputSize; }
 
 void Canvas::drawLine(int x0, int y0, int x1, int y1, PaletteColors color, int lineWidth, float alpha) {
     drawLineImpl(x0, y0, x1, y1, color, lineWidth, alpha);
@@ -121,6 +122,16 @@ const Rgb kPalette[] = {
     {70.0f / 255.0f, 119.0f / 255.0f, 207.0f / 255.0f},
     {150.0f / 255.0f, 150.0f / 255.0f, 150.0f / 255.0f},
 };
+
+// Input pixels that cover `length` output pixels, given that `inputSide` input pixels map onto
+// `mappedSide`; rounded up so that a placed text stays inside its margin.
+uint32_t toInputLength(uint32_t length, int inputSide, int mappedSide) {
+    if (inputSide <= 0 || mappedSide <= 0) return length;
+    const uint64_t scaled = (static_cast<uint64_t>(length) * static_cast<uint64_t>(inputSide) +
+                             static_cast<uint64_t>(mappedSide) - 1) /
+                            static_cast<uint64_t>(mappedSide);
+    return static_cast<uint32_t>(scaled);
+}
 
 }  // namespace
 
@@ -234,6 +245,11 @@ Resolution CairoCanvas::getTextSize(const std::string& text) {
     cairo_text_extents(m_pContext, text.c_str(), &extents);
     return Resolution(static_cast<uint32_t>(static_cast<int>(extents.width)),
                       static_cast<uint32_t>(static_cast<int>(extents.height)));
+}
+
+Resolution CairoCanvas::toInputSize(const Resolution& outputSize) {
+    return Resolution(toInputLength(outputSize.width, WI, m_pStreamMapper->mapWidth(WI)),
+                      toInputLength(outputSize.height, HI, m_pStreamMapper->mapHeight(HI)));
 }
 
 }  // namespace Velmor

@@ -79,6 +79,9 @@ protected:
     virtual void drawCircleImpl(int cx, int cy, int radius, PaletteColors color, int lineWidth, bool fill,
                                 float alpha) = 0;
     virtual void drawTextImpl(const std::string& text, int x, int y, PaletteColors color, float alpha) = 0;
+    // Text extents are output pixels, but texts are placed in input pixels. This base knows no
+    // mapping and keeps the size as it is.
+    virtual Resolution toInputSize(const Resolution& outputSize);
 
     int WI;
     int HI;
@@ -103,6 +106,8 @@ protected:
                         float alpha) override;
     void drawTextImpl(const std::string& text, int x, int y, PaletteColors color, float alpha) override;
     virtual void drawTextNoOutlineImpl(const std::string& text, int x, int y, PaletteColors color, float alpha);
+    // Through the mapper's scale: an extent covers this many input pixels once mapped.
+    Resolution toInputSize(const Resolution& outputSize) override;
 
     void usePaletteColor(PaletteColors color, double alpha);
     // Shapes replace the overlay's pixels (colour and alpha) rather than blend over them.
