@@ -1,18 +1,27 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "CapturingLogger.h"
 #include "FastCGI.h"
 #include "FastCGIClient.h"
+#include "RawFastCGI.h"
 #include "TempDir.h"
 
 namespace {
@@ -24,17 +33,63 @@ public:
     using Velmor::FastCGIServer::parseQueryString;
 
     std::function<void()> onGet;
+    std::atomic<int> handled{0};
 
 protected:
     std::string processGetRequest(const std::string& action) override {
+        ++handled;
         if (onGet) onGet();
         if (action == "throw") throw std::runtime_error("handler broke");
+        if (action == "huge") return std::string(8 << 20, 'x');
         return "GET[" + action + "]";
     }
     std::string processPostRequest(const std::string& action, const std::string& body) override {
+        ++handled;
         return "POST[" + action + "](" + body + ")";
     }
 };
+
+using Clock = std::chrono::steady_clock;
+
+// A connected client socket the test writes to itself, or -1.
+int connectTo(const std::string& path, bool nonBlocking = false) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+// True when the server closed the connection within the limit (whatever it sent before).
+bool closedByServer(int fd, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    char buffer[65536];
+    while (Clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+        if (poll(&p, 1, left > 0 ? left : 0) != 1) return false;
+        if (recv(fd, buffer, sizeof(buffer), 0) <= 0) return true;
+    }
+    return false;
+}
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+std::string getRequest(const std::string& uri) {
+    return rawfcgi::request({{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", uri}}, "");
+}
 
 // A server under an application name of this test process; its package folder goes away afterwards.
 class EchoServerTest : public ::testing::Test {
@@ -80,15 +135,135 @@ TEST_F(EchoServerTest, RepliesOneHeaderBlockThenEachActionsText) {
     EXPECT_EQ(log.count("error|HALDEN::run: Failed to parse URI "), 2u);
 }
 
-TEST_F(EchoServerTest, BodyIsCutAtTheCapAndAThrowingHandlerIsAnswered) {
+TEST_F(EchoServerTest, OversizedBodiesAndUrisAreRefusedWholeAndAThrowingHandlerIsAnswered) {
     ASSERT_EQ(server->start(), 0);
-    const std::string big(Velmor::FastCGIServer::kMaxPostBodySize + 1000, 'x');
-    const std::string reply = call({"POST", "/api?action=big", big, "auto"});
-    EXPECT_EQ(reply.size(), fastCGIHeader().size() + std::string("POST[big]()").size() + Velmor::FastCGIServer::kMaxPostBodySize);
+    const size_t cap = Velmor::FastCGIServer::kMaxPostBodySize;
+    const std::string h = fastCGIHeader();
+    const std::string atCap(cap, 'x');
+    EXPECT_EQ(call({"POST", "/api?action=big", atCap, "auto"}), h + "POST[big](" + atCap + ")") << "a body at the cap is whole";
+    struct Case {
+        const char* name;
+        FastCGICall call;
+    } refused[] = {
+        {"one byte over", {"POST", "/api?action=big", atCap + "y", "auto"}},
+        {"10 MB of blanks after a text", {"POST", "/api?action=set_config", "2\n" + std::string(10 << 20, ' ') + "junk", "auto"}},
+        {"announced over, little sent", {"POST", "/api?action=big", "2\n", std::to_string(cap + 1)}},
+        {"announced beyond any number", {"POST", "/api?action=big", "2\n", "99999999999999999999999"}},
+    };
+    for (const Case& c : refused) {
+        const int before = server->handled;
+        EXPECT_EQ(call(c.call), h + "Request body too large.") << c.name;
+        EXPECT_EQ(server->handled, before) << c.name << ": the handler ran";
+    }
+    EXPECT_EQ(log.count("error|HALDEN::run: Request body over 65536 bytes refused"), 4u);
 
-    EXPECT_EQ(call({"GET", "/api?action=throw", "", "auto"}), fastCGIHeader() + "Request failed.");
+    const std::string query = "/api?action=a";
+    const std::string longest = query + std::string(Velmor::FastCGIServer::kMaxRequestUriSize - query.size(), 'b');
+    EXPECT_EQ(call({"GET", longest, "", "auto"}), h + "GET[" + longest.substr(12) + "]");
+    // Thousands of actions in one URI would each run a handler and log a line.
+    std::string many = "/api?";
+    while (many.size() <= Velmor::FastCGIServer::kMaxRequestUriSize) many += "action=clear_logfile&";
+    const int before = server->handled;
+    EXPECT_EQ(call({"GET", many, "", "auto"}), h + "Request URI too long.");
+    EXPECT_EQ(server->handled, before);
+    EXPECT_EQ(log.count("error|HALDEN::run: Request URI too long: " + std::to_string(many.size()) + " bytes"), 1u);
+
+    EXPECT_EQ(call({"GET", "/api?action=throw", "", "auto"}), h + "Request failed.");
     EXPECT_EQ(log.count("error|HALDEN::run: Request handler failed: handler broke"), 1u);
-    EXPECT_EQ(call({"GET", "/api?action=after", "", "auto"}), fastCGIHeader() + "GET[after]") << "the server goes on";
+    EXPECT_EQ(call({"GET", "/api?action=after", "", "auto"}), h + "GET[after]") << "the server goes on";
+}
+
+// Each way a client can hold the one serving thread: it is cut at the deadline, with one error line, and
+// the client waiting behind it is served.
+TEST_F(EchoServerTest, ASlowOrSilentClientHoldsOthersNoLongerThanTheDeadline) {
+    ASSERT_EQ(server->start(), 0);
+    const std::string path = Velmor::FastCGIServer::socketPath(appName);
+    const std::string whole = rawfcgi::request({{"REQUEST_METHOD", "POST"}, {"REQUEST_URI", "/api?action=set"},
+                                                {"CONTENT_LENGTH", "10"}}, "0123456789");
+    struct Case {
+        const char* name;
+        std::string head;       // sent at once
+        std::string trickle;    // then one byte every 200 ms
+        bool readsReply;
+        const char* logged;
+    } cases[] = {
+        {"connects and says nothing", "", "", true, "Request not received"},
+        {"part of the parameters, then silence", whole.substr(0, 30), "", true, "Request not received"},
+        {"a byte at a time", "", whole, true, "Request not received"},
+        {"body announced, never sent", whole.substr(0, whole.find("0123456789") - 8), "", true, "Request not received"},
+        {"never reads a long reply", getRequest("/api?action=huge"), "", false, "Reply not taken"},
+    };
+    const auto deadline = Velmor::FastCGIServer::kClientDeadline;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        const int held = connectTo(path);
+        ASSERT_GE(held, 0);
+        sendAll(held, c.head);
+        std::atomic<bool> stopTrickle{false};
+        std::thread trickler([&] {
+            for (size_t i = 0; i < c.trickle.size() && !stopTrickle; ++i) {
+                sendAll(held, c.trickle.substr(i, 1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the held client is served first
+
+        const auto asked = Clock::now();
+        auto other = std::async(std::launch::async, [&] { return call({"GET", "/api?action=other", "", "auto"}); });
+        const bool answered = other.wait_for(deadline + std::chrono::milliseconds(2000)) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "the other client still waits";
+        if (c.readsReply) {
+            EXPECT_TRUE(closedByServer(held, std::chrono::milliseconds(1000))) << "the held connection was not closed";
+        }
+        stopTrickle = true;
+        trickler.join();
+        close(held);  // frees the old server's thread, so the waiting call returns
+        EXPECT_EQ(other.get(), fastCGIHeader() + "GET[other]");
+        EXPECT_LT(Clock::now() - asked, deadline + std::chrono::milliseconds(2500));
+        EXPECT_EQ(log.count(std::string("error|HALDEN::run: ") + c.logged + " within 3000 ms; connection closed"), 1u);
+        EXPECT_EQ(log.errors().size(), 1u);
+    }
+}
+
+TEST_F(EchoServerTest, ClientsThatKeepTheirConnectionAfterTheReplyHoldNobody) {
+    ASSERT_EQ(server->start(), 0);
+    const std::string path = Velmor::FastCGIServer::socketPath(appName);
+    std::vector<int> idle;
+    for (int i = 0; i < 5; ++i) {
+        idle.push_back(connectTo(path));
+        sendAll(idle.back(), getRequest("/api?action=idle"));
+    }
+    const auto asked = Clock::now();
+    EXPECT_EQ(call({"GET", "/api?action=other", "", "auto"}), fastCGIHeader() + "GET[other]");
+    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1500));
+    for (int fd : idle) {
+        EXPECT_TRUE(closedByServer(fd, std::chrono::milliseconds(1000)));
+        close(fd);
+    }
+    EXPECT_TRUE(log.errors().empty());
+}
+
+TEST_F(EchoServerTest, StopCutsAHeldConnectionAtOnce) {
+    ASSERT_EQ(server->start(), 0);
+    const int held = connectTo(Velmor::FastCGIServer::socketPath(appName));
+    sendAll(held, getRequest("/api?action=x").substr(0, 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto asked = Clock::now();
+    server->stop();
+    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(closedByServer(held, std::chrono::milliseconds(100)));
+    close(held);
+    EXPECT_TRUE(log.errors().empty()) << "a cut at stop is no client's fault: " << ::testing::PrintToString(log.errors());
+}
+
+TEST_F(EchoServerTest, ABurstOfConnectionsIsQueuedNotRefused) {
+    // Not started: every connection stays in the listening queue.
+    std::vector<int> clients;
+    for (int i = 0; i < 100; ++i) clients.push_back(connectTo(Velmor::FastCGIServer::socketPath(appName), true));
+    EXPECT_EQ(std::count(clients.begin(), clients.end(), -1), 0);
+    for (int fd : clients)
+        if (fd >= 0) close(fd);
 }
 
 TEST_F(EchoServerTest, LogsItsStartAndTheSocketIsOpenToEveryone) {
@@ -143,6 +318,52 @@ TEST(FastCGIServer, TwoApplicationsListenOnTheirOwnSockets) {
     }
     std::filesystem::remove_all("/usr/local/packages/" + a);
     std::filesystem::remove_all("/usr/local/packages/" + b);
+}
+
+TEST(FastCGIServer, ASecondServerOnTheSameSocketRefusesWhileTheFirstServes) {
+    TempDir dir;
+    CapturingLogger log(dir.file("log.txt"));
+    const std::string name = "halden_fcgi_twice_" + std::to_string(getpid());
+    const std::string path = Velmor::FastCGIServer::socketPath(name);
+    {
+        EchoServer first(name);
+        first.start();
+        try {
+            EchoServer second(name);
+            ADD_FAILURE() << "the second server took the socket";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "FastCGI socket in use: " + path);
+        }
+        EXPECT_EQ(log.count("error|HALDEN::FastCGIServer: Another server answers on " + path), 1u);
+        EXPECT_EQ(callFastCGI(path, {"GET", "/?action=x", "", "auto"}), fastCGIHeader() + "GET[x]") << "the first still serves";
+    }
+    // The file left behind, and a listener that never serves, are replaced.
+    ASSERT_TRUE(std::filesystem::exists(path));
+    {
+        EchoServer stale(name);
+        EchoServer replacing(name);
+        replacing.start();
+        EXPECT_EQ(callFastCGI(path, {"GET", "/?action=y", "", "auto"}), fastCGIHeader() + "GET[y]");
+    }
+    EXPECT_EQ(log.errors().size(), 1u) << "the probes of the first server cost it no error";
+    std::filesystem::remove_all("/usr/local/packages/" + name);
+}
+
+// The FastCGI kit puts its own handlers on these when they are at their defaults: SIGTERM and SIGUSR1 would
+// no longer end the process.
+TEST(FastCGIServer, LeavesTheProcessSignalDispositionsAlone) {
+    TempDir dir;
+    CapturingLogger log(dir.file("log.txt"));
+    const int signals[] = {SIGTERM, SIGUSR1, SIGPIPE};
+    struct sigaction before[3], after[3];
+    for (size_t i = 0; i < 3; ++i) sigaction(signals[i], nullptr, &before[i]);
+    const std::string name = "halden_fcgi_signals_" + std::to_string(getpid());
+    { EchoServer server(name); }
+    for (size_t i = 0; i < 3; ++i) {
+        sigaction(signals[i], nullptr, &after[i]);
+        EXPECT_EQ(after[i].sa_handler, before[i].sa_handler) << strsignal(signals[i]);
+    }
+    std::filesystem::remove_all("/usr/local/packages/" + name);
 }
 
 TEST(FastCGIServer, ParseQueryStringSplitsWithoutDecoding) {
