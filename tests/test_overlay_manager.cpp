@@ -222,6 +222,19 @@ TEST_F(OverlayBinding, ServiceFailuresAreLoggedAndTheObjectStaysUsable) {
     overlay.initialize();
     EXPECT_EQ(logger.count("createOverlay: AxisOverlayManager::createOverlay failed to create overlay: Injected failure"),
               1u);
+
+    // Each failed size query says why before the size line shows its -1.
+    axoverlayHostReset();
+    logger.clear();
+    TestOverlay unsized;
+    axoverlayHostSetFailure(AXOVERLAY_HOST_MAX_RESOLUTION, TRUE);
+    unsized.initialize();
+    const std::vector<std::string> sizeErrors = logger.errors();
+    ASSERT_GE(sizeErrors.size(), 2u);
+    EXPECT_EQ(sizeErrors[0], "initialize: AxisOverlayManager::initialize failed to get max resolution width: "
+                             "Injected failure");
+    EXPECT_EQ(sizeErrors[1], "initialize: AxisOverlayManager::initialize failed to get max resolution height: "
+                             "Injected failure");
 }
 
 TEST_F(OverlayBinding, AFailedFirstDrawTearsTheServiceDownOnce) {

@@ -173,11 +173,9 @@ public:
         setFindings(Findings());
         GError* error = nullptr;
         const int width = axoverlay_get_max_resolution_width(1, &error);
-        free_error(error);
-        error = nullptr;
+        logMaxResolutionError(error, "width");
         const int height = axoverlay_get_max_resolution_height(1, &error);
-        free_error(error);
-        error = nullptr;
+        logMaxResolutionError(error, "height");
         g_haldenLogger.info("initialize: AxisOverlayManager::AxisOverlayManager Max resolution (width x height): " +
                             std::to_string(width) + " x " + std::to_string(height));
         createOverlay(width, height);
@@ -326,6 +324,16 @@ protected:
     ActivableResolution m_DrawnOverlay;
     ActivableResolution m_DrawnAnonymized;
     bool m_ServiceReleased = false;
+
+private:
+    // A failed query returns -1; without its reason the size line alone does not tell what went wrong.
+    static void logMaxResolutionError(GError*& error, const char* side) {
+        if (error == nullptr) return;
+        g_haldenLogger.error(std::string("initialize: AxisOverlayManager::initialize failed to get max resolution ") +
+                             side + ": " + error->message);
+        free_error(error);
+        error = nullptr;
+    }
 };
 
 }  // namespace Velmor
