@@ -159,9 +159,69 @@ bool Config::readAndApply(std::istream& stream, int schema) {
     g_allowSingleAggressor = staged.allowSingleAggressor;
 
     const float fallenThreshold = schema == 2 ? kFallenPeopleThreshold : g_aiThreshold;
-    if (g_pFallenPeopleDetector) g_pFallenPeopleDetector->setConfidenceThreshold(fallenThreshold);
-    if (g_pValidator) g_pValidator->setConfidenceThreshold(g_aiThreshold);
+    if (_holdDetectorThresholds) {
+        _hasHeldThresholds = true;
+        _heldFallenThreshold = fallenThreshold;
+        _heldPoseThreshold = g_aiThreshold;
+    } else {
+        setDetectorThresholds(fallenThreshold, g_aiThreshold);
+    }
     return true;
+}
+
+void Config::setDetectorThresholds(float fallenThreshold, float poseThreshold) {
+    if (g_pFallenPeopleDetector) g_pFallenPeopleDetector->setConfidenceThreshold(fallenThreshold);
+    if (g_pValidator) g_pValidator->setConfidenceThreshold(poseThreshold);
+}
+
+class Config::SettingsChange : public Velmor::Config::PendingChange {
+public:
+    explicit SettingsChange(Config& config)
+        : _config(config),
+          _reservedFlag(config._reservedFlag),
+          _aiThreshold(g_aiThreshold),
+          _rules(config._actionManager),
+          _overlay(g_pAppOverlayManager ? g_pAppOverlayManager->serialize() : std::string()),
+          _allowSingleAggressor(g_allowSingleAggressor) {
+        _config._holdDetectorThresholds = true;
+        _config._hasHeldThresholds = false;
+    }
+    ~SettingsChange() override {
+        _config._holdDetectorThresholds = false;
+        _config._hasHeldThresholds = false;
+    }
+
+    void restore() override {
+        _config._reservedFlag = _reservedFlag;
+        g_aiThreshold = _aiThreshold;
+        _config._actionManager = _rules;
+        if (g_pAppOverlayManager) {
+            std::istringstream overlay(_overlay);
+            g_pAppOverlayManager->deserialize(overlay);
+        }
+        g_allowSingleAggressor = _allowSingleAggressor;
+        _config._hasHeldThresholds = false;
+    }
+
+    void stored() override {
+        _config._holdDetectorThresholds = false;
+        if (_config._hasHeldThresholds) {
+            _config.setDetectorThresholds(_config._heldFallenThreshold, _config._heldPoseThreshold);
+        }
+        _config._hasHeldThresholds = false;
+    }
+
+private:
+    Config& _config;
+    int _reservedFlag;
+    float _aiThreshold;
+    Velmor::ActionManager _rules;
+    std::string _overlay;
+    bool _allowSingleAggressor;
+};
+
+std::unique_ptr<Velmor::Config::PendingChange> Config::beginChange() {
+    return std::make_unique<SettingsChange>(*this);
 }
 
 ReadOnlyConfig::ReadOnlyConfig() : _packageConfig("./package.conf") {}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <istream>
+#include <memory>
 #include <string>
 
 #include "ActionManager.h"
@@ -23,14 +24,26 @@ protected:
     bool deserializeStream(std::istream& stream, int fileVersion) override;
     bool deserializeStreamVersion1(std::istream& stream);
     bool deserializeStreamVersion2(std::istream& stream);
+    // A copy of the settings, put back when the file of an applied text cannot be written.
+    std::unique_ptr<Velmor::Config::PendingChange> beginChange() override;
 
     Velmor::ActionManager& _actionManager;
     // Read, kept and written back; it has no effect.
     int _reservedFlag = 0;
 
 private:
+    class SettingsChange;
+
     // Reads a body of schema 1 or 2 into a staging copy; applies it only when all of it is valid.
     bool readAndApply(std::istream& stream, int schema);
+    void setDetectorThresholds(float fallenThreshold, float poseThreshold);
+
+    // While update applies a text, the detectors' thresholds wait here until its file is in place: a
+    // detector's threshold cannot be read back, so it is set only when the change stays.
+    bool _holdDetectorThresholds = false;
+    bool _hasHeldThresholds = false;
+    float _heldFallenThreshold = 0.0f;
+    float _heldPoseThreshold = 0.0f;
 };
 
 class ReadOnlyConfig : public Velmor::ReadOnlyConfig {

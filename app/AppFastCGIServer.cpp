@@ -20,16 +20,17 @@ std::string addManualLogEntry(const std::string& body) {
     const std::string level = body.substr(0, bar);
     // The caller's text must not be able to forge further records.
     const std::string message = Velmor::textForLog(body.substr(bar + 1));
-    if (level == "info") {
-        g_Logger.info(message);
-    } else if (level == "warning") {
-        g_Logger.warning(message);
+    Velmor::LogLevel logLevel = Velmor::LogLevel::Info;
+    if (level == "warning") {
+        logLevel = Velmor::LogLevel::Warning;
     } else if (level == "error") {
-        g_Logger.error(message);
-    } else {
+        logLevel = Velmor::LogLevel::Error;
+    } else if (level != "info") {
         g_Logger.info(fn + "Unknown log level: " + Velmor::textForLog(level));
         return "Unknown log level: " + level;
     }
+    // A warning or an error is written at once, so the reply can say whether it reached the file.
+    if (!g_Logger.logConfirmed(logLevel, message)) return "Manual log entry not added.";
     return "Manual log entry added.";
 }
 

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "CapturingLogger.h"
@@ -82,7 +89,7 @@ TEST_F(ConfigFile, VersionRuleDecidesWhatReachesTheReader) {
         NumberConfig config(path);
         EXPECT_EQ(config.update(c.text), c.accepted);
         EXPECT_EQ(config.seenVersion, c.seenVersion);
-        EXPECT_EQ(readFile(path), c.accepted ? std::string(c.text) : "2\n9\n");
+        EXPECT_EQ(readFile(path), c.accepted ? config.serialize() : "2\n9\n");
         if (c.accepted) {
             EXPECT_TRUE(log.errors().empty());
         } else {
@@ -95,12 +102,12 @@ TEST_F(ConfigFile, VersionRuleDecidesWhatReachesTheReader) {
     }
 }
 
-TEST_F(ConfigFile, StoresTheTextVerbatimAndLeavesNoTemporaryFile) {
+TEST_F(ConfigFile, StoresTheSettingsTheTextLeavesAndNoTemporaryFile) {
     NumberConfig config(path);
     config.initialize();
     ASSERT_TRUE(config.update("1\n\n  13"));
     EXPECT_EQ(config.value, 13);
-    EXPECT_EQ(readFile(path), "1\n\n  13");
+    EXPECT_EQ(readFile(path), "2\n13\n") << "what the settings now are, in the current schema";
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2) << "app.conf and log.txt only";
 }
 
@@ -112,12 +119,175 @@ TEST_F(ConfigFile, BaseConfigRefusesEveryText) {
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST_F(ConfigFile, UnwritableFileLeavesTheLiveSettingsUnchanged) {
-    NumberConfig config(dir.file("missing-folder/app.conf"));
-    EXPECT_FALSE(config.update("2 99"));
-    EXPECT_EQ(config.value, 7);
-    EXPECT_EQ(log.errors(), std::vector<std::string>{"update: Failed to open config file for writing: " +
-                                                     dir.file("missing-folder/app.conf")});
+// Runs the body in a child process, stopped after the time limit; returns its exit code, or -1 when it
+// did not exit by itself (a signal, or the limit).
+int exitCodeInChild(const std::function<int()>& body, unsigned seconds = 20) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(seconds);
+        int code = 98;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        _exit(code);  // never back into the test runner
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Exit code of a child that could not set up what the test needs.
+const int kCannotArrange = 99;
+
+// In the child: a mount namespace of its own with a small tmpfs over the folder.
+bool mountSmallTmpfs(const std::string& folder, const char* options) {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", folder.c_str(), "tmpfs", 0, options) == 0;
+}
+
+// A text whose file cannot be put in place changes nothing: not the file, not the live settings.
+TEST_F(ConfigFile, FileThatCannotBeWrittenLeavesTheSettingsAsTheyWere) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::function<bool(const std::string&)> arrange;  // in a child; false: cannot be arranged here
+        const char* error;
+    } cases[] = {
+        {"missing folder", dir.file("missing-folder/app.conf"), [](const std::string&) { return true; },
+         "update: Failed to open config file for writing: "},
+        {"directory at the file's path", dir.file("app.conf"),
+         [](const std::string& file) {
+             std::filesystem::remove(file);
+             return std::filesystem::create_directories(file + "/inside");
+         },
+         "update: Failed to write config file: "},
+        {"full file system", dir.file("full/app.conf"),
+         [](const std::string& file) {
+             const std::string folder = std::filesystem::path(file).parent_path();
+             if (!mountSmallTmpfs(folder, "size=16k")) return false;
+             writeFile(file, "2\n9\n");
+             std::ofstream filler(folder + "/filler", std::ios::binary);
+             const std::string block(4096, 'f');
+             for (int i = 0; i < 64 && filler; ++i) filler.write(block.data(), static_cast<std::streamsize>(block.size())).flush();
+             return true;
+         },
+         "update: Failed to write config file: "},
+        {"read-only file system", dir.file("readonly/app.conf"),
+         [](const std::string& file) {
+             const std::string folder = std::filesystem::path(file).parent_path();
+             if (!mountSmallTmpfs(folder, "size=16k")) return false;
+             writeFile(file, "2\n9\n");
+             return mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+         },
+         "update: Failed to open config file for writing: "},
+    };
+    std::filesystem::create_directories(dir.file("full"));
+    std::filesystem::create_directories(dir.file("readonly"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir.file("app.conf"), "2\n9\n");
+        const int code = exitCodeInChild([&] {
+            NumberConfig config(c.path);
+            config.initialize();
+            if (!c.arrange(c.path)) return kCannotArrange;
+            log.clear();
+            // What stands at the path: a folder in the file's place stays one.
+            auto contents = [&] { return std::filesystem::is_directory(c.path) ? "<folder>" : readFile(c.path); };
+            const std::string before = contents();
+            const int valueBefore = config.value;
+            int faults = 0;
+            faults |= config.update("2 99") ? 1 : 0;
+            faults |= config.value != valueBefore ? 2 : 0;
+            faults |= contents() != before ? 4 : 0;
+            faults |= log.errors().size() != 1 || log.errors()[0].rfind(c.error + c.path, 0) != 0 ? 8 : 0;
+            return faults;
+        });
+        if (code == kCannotArrange) {
+            std::cout << "[  SKIPPED ] " << c.name << ": needs a private mount namespace (root)\n";
+            continue;
+        }
+        EXPECT_EQ(code, 0) << "1: accepted, 2: live value changed, 4: file changed, 8: not the one error line";
+    }
+}
+
+// A file that exists but cannot be read is reported and kept; the defaults stay in force.
+TEST_F(ConfigFile, UnreadableOrOversizedFileIsReportedAndKept) {
+    const std::string atLimit = "2 42" + std::string(Velmor::Config::kMaxFileSize - 4, ' ');
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool asNobody;  // read without root's right to read anything
+        int value;      // after the start
+        const char* error;  // the start's one error line begins so; nullptr: none
+    } cases[] = {
+        {"exactly at the size limit", [&] { writeFile(path, atLimit); }, false, 42, nullptr},
+        {"one byte over the size limit", [&] { writeFile(path, atLimit + " "); }, false, 7,
+         "initialize: Config file "},
+        {"link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", path); }, false, 7,
+         "initialize: Config file "},
+        {"no right to read it",
+         [&] {
+             writeFile(path, "2 42");
+             chmod(path.c_str(), 0600);
+             chmod(dir.path().c_str(), 0777);  // the folder itself stays open to the reader
+         },
+         true, 7, "initialize: Failed to read config file "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        c.arrange();
+        const std::string before = std::filesystem::is_symlink(path) ? "" : readFile(path);
+        const int code = exitCodeInChild(
+            [&] {
+                log.clear();
+                if (c.asNobody && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+                    return kCannotArrange;
+                }
+                {
+                    NumberConfig config(path);
+                    config.initialize();
+                    if (config.value != c.value) return 1;
+                }
+                const std::vector<std::string> errors = log.errors();
+                if (c.error == nullptr) return errors.empty() ? 0 : 2;
+                return errors.size() == 1 && errors[0].rfind(c.error, 0) == 0 &&
+                               errors[0].find("the file is left as it is") != std::string::npos
+                           ? 0
+                           : 2;
+            },
+            5);
+        if (code == kCannotArrange) {
+            std::cout << "[  SKIPPED ] " << c.name << ": cannot drop to an unprivileged user\n";
+            continue;
+        }
+        EXPECT_EQ(code, 0) << "1: wrong value, 2: not the expected error line, -1: did not finish";
+        if (std::filesystem::is_symlink(path)) {
+            EXPECT_EQ(std::filesystem::read_symlink(path), "/dev/zero");
+        } else {
+            EXPECT_EQ(readFile(path), before) << "the file is never replaced with the defaults";
+        }
+    }
+}
+
+// A link planted at the name a temporary file might take is never written through, and a copy killed
+// before its rename is removed at the next start.
+TEST_F(ConfigFile, TemporaryFilesNeverFollowLinksAndLeftoversGoAtStart) {
+    const std::string outside = dir.file("outside.txt");
+    writeFile(outside, "keep");
+    std::filesystem::create_symlink(outside, path + ".tmp");
+    writeFile(path + ".new-Ab12Cd", "2 1");  // a killed update's copy
+    writeFile(path + ".new-keep", "mine");    // not a name the writer makes
+
+    NumberConfig config(path);
+    config.initialize();
+    ASSERT_TRUE(config.update("2 13"));
+    EXPECT_EQ(readFile(outside), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(readFile(path), "2\n13\n");
+    EXPECT_FALSE(std::filesystem::exists(path + ".new-Ab12Cd"));
+    EXPECT_EQ(readFile(path + ".new-keep"), "mine");
 }
 
 TEST(PackageConfig, ReadsQuotedValuesAndSkipsCommentsAndBadLines) {

@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -173,13 +178,25 @@ TEST_F(LoggerTest, PurgeWithSmallLimitsAndTheNewestLineAlwaysKept) {
     EXPECT_EQ(lines.front(), "line-09-ab");
     EXPECT_EQ(lines.back(), "line-19-ab");
 
-    logger.clear();  // drops the pending purge notices
-    logger.setSizeLimits(10, 20);
-    writeLines(path, 1, 50);
-    logger.flush();
-    lines = readLines(path);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], std::string(50, 'x'));
+    // The newest line is kept alone when it is over the minimum, as long as it is within what a purge
+    // reads (both limits together); one longer than that cannot be kept whole and goes too.
+    struct Case {
+        size_t newestLength;
+        size_t keptLines;
+    } cases[] = {{25, 1}, {31, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.newestLength);
+        logger.clear();  // drops the pending purge notices
+        logger.setSizeLimits(10, 20);
+        writeLines(path, 1, 8, 'o');
+        std::ofstream(path, std::ios::app) << std::string(c.newestLength, 'x') << '\n';
+        logger.flush();
+        lines = readLines(path);
+        ASSERT_EQ(lines.size(), c.keptLines);
+        if (c.keptLines == 1) {
+            EXPECT_EQ(lines[0], std::string(c.newestLength, 'x'));
+        }
+    }
 }
 
 TEST_F(LoggerTest, PurgeLeavesNoTemporaryFileBehind) {
@@ -238,6 +255,148 @@ TEST_F(LoggerTest, PurgeWithoutATemporaryFileTruncatesInPlace) {
         notices += line.find("Purging log file. Initial") != std::string::npos;
     }
     EXPECT_EQ(notices, 1u);
+}
+
+// Runs the body in a child process, stopped after the time limit; returns its exit code, or -1 when it
+// did not exit by itself (a signal, or the limit).
+int exitCodeInChild(const std::function<int()>& body, unsigned seconds) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(seconds);
+        int code = 98;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        _exit(code);  // never back into the test runner
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+size_t countLines(const std::string& path) { return readLines(path).size(); }
+
+// Something other than a file at the log's path: nothing blocks or reads without end, the logger goes on
+// without the file, and says so once in the system log and on stderr.
+TEST_F(LoggerTest, SpecialFileAtTheLogsPathIsNeitherReadNorWritten) {
+    struct Case {
+        const char* name;
+        std::function<bool()> arrange;
+        std::function<bool()> stillThere;
+    } cases[] = {
+        {"FIFO", [&] { return mkfifo(path.c_str(), 0600) == 0; },
+         [&] {
+             struct stat st {};
+             return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+         }},
+        {"link to an endless device", [&] { return symlink("/dev/zero", path.c_str()) == 0; },
+         [&] { return std::filesystem::read_symlink(path) == "/dev/zero"; }},
+        {"folder", [&] { return mkdir(path.c_str(), 0700) == 0; }, [&] { return std::filesystem::is_directory(path); }},
+    };
+    const std::string errors = dir.file("stderr.txt");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path);
+        ASSERT_TRUE(c.arrange());
+        const int code = exitCodeInChild(
+            [&] {
+                const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (fd < 0 || dup2(fd, 2) < 0) return 97;
+                takeSyslogCalls();
+                int faults = 0;
+                {
+                    Logger logger("app", path);
+                    logger.info("i");
+                    logger.warning("w");
+                    faults |= logger.logConfirmed(LogLevel::Error, "e") ? 1 : 0;
+                    faults |= logger.logConfirmed(LogLevel::Info, "buffered") ? 0 : 1;
+                    faults |= logger.getSerializedLogContents().empty() ? 0 : 2;
+                    faults |= logger.getLogEntriesFromFile().empty() ? 0 : 2;
+                    faults |= logger.getLogFileSize() == -1 ? 0 : 2;
+                    logger.clear();
+                    logger.purge();
+                }
+                const std::vector<SyslogCall> calls = takeSyslogCalls();
+                faults |= calls.size() == 1 && calls[0].priority == LOG_ERR &&
+                                  calls[0].text.find("Logger: Log file " + path + " cannot be used") == 0
+                              ? 0
+                              : 4;
+                faults |= countLines(errors) == 1 ? 0 : 8;
+                return faults;
+            },
+            3);
+        EXPECT_EQ(code, 0) << "-1: blocked or read without end, 1: a write claimed, 2: something read, "
+                              "4: not one system log error, 8: not one line on stderr";
+        EXPECT_TRUE(c.stillThere());
+        if (code == 8) std::cout << readLines(errors).size() << " lines on stderr\n";
+    }
+}
+
+// A write that fails is said once, a warning or an error that was not written is not confirmed, and
+// once the file can be written again, so is the next failure.
+TEST_F(LoggerTest, FailedWritesAreReportedOnceAndNotConfirmed) {
+    Logger logger("app", path);
+    takeSyslogCalls();
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(logger.logConfirmed(LogLevel::Warning, "lost 1"));
+    EXPECT_FALSE(logger.logConfirmed(LogLevel::Error, "lost 2"));
+    EXPECT_TRUE(logger.logConfirmed(LogLevel::Info, "waits in the buffer"));
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+    EXPECT_TRUE(logger.logConfirmed(LogLevel::Error, "kept"));
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    EXPECT_FALSE(logger.logConfirmed(LogLevel::Warning, "lost 3"));
+    const std::string stderrText = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(takeSyslogCalls().size(), 2u);
+    EXPECT_EQ(std::count(stderrText.begin(), stderrText.end(), '\n'), 2) << stderrText;
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+}
+
+// A purge killed before its rename leaves its copy beside the log; the next start removes such copies and
+// nothing else.
+TEST_F(LoggerTest, LeftoverPurgeCopiesAreRemovedAtStart) {
+    const std::string outside = dir.file("outside.txt");
+    std::ofstream(outside) << "keep";
+    struct Case {
+        std::string name;
+        bool link;
+        bool removed;
+    } cases[] = {
+        {"log.txt.purge-Ab12Cd", false, true},  {"log.txt.purge-zzzzzz", false, true},
+        {"log.txt.purge-Ab12C", false, false},  {"log.txt.purge-Ab12Cd.keep", false, false},
+        {"log.txt.purge-Ab_2Cd", false, false}, {"other.txt.purge-Ab12Cd", false, false},
+        {"log.txt.purge-Xy34Zw", true, false},
+    };
+    for (const Case& c : cases) {
+        if (c.link) {
+            ASSERT_EQ(symlink(outside.c_str(), dir.file(c.name).c_str()), 0);
+        } else {
+            std::ofstream(dir.file(c.name)) << "2026-12-14 10:00:00|app|info|copy\n";
+        }
+    }
+    Logger logger("app", path);
+    for (const Case& c : cases) {
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dir.file(c.name))), !c.removed) << c.name;
+    }
+    EXPECT_EQ(readLines(outside), std::vector<std::string>{"keep"});
+}
+
+// What is read back never goes past the newest bytes a purge could keep: a file grown past them gives
+// only its newest whole lines.
+TEST_F(LoggerTest, ReadingStopsAtTheSizeLimits) {
+    Logger logger("app", path);
+    logger.setSizeLimits(100, 150);
+    {
+        std::ofstream file(path, std::ios::trunc);
+        for (int i = 0; i < 1000; ++i) file << "line " << 1000 + i << "\n";  // 10 bytes a line
+    }
+    const LogEntries entries = logger.getLogEntriesFromFile();
+    ASSERT_EQ(entries.size(), 25u) << "250 bytes, the newest lines";
+    EXPECT_EQ(entries.front()._message, "line 1975");
+    EXPECT_EQ(entries.back()._message, "line 1999");
 }
 
 TEST(LogEntryTest, ReadingBackKeepsTheWholeMessage) {

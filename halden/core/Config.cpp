@@ -6,31 +6,20 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 
+#include "FastCGI.h"
 #include "Logger.h"
 
 namespace Velmor {
 
+static_assert(Config::kMaxFileSize == FastCGIServer::kMaxPostBodySize,
+              "a configuration file holds no more than a client may send");
+
 namespace {
 
-bool fileExists(const std::string& filename) { return std::ifstream(filename).good(); }
-
-bool writeAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
-    return true;
-}
+const char* const kTemporaryTag = ".new-";
 
 std::string folderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -38,16 +27,16 @@ std::string folderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A temporary file beside the target, synced and then renamed over it: after a power cut the file holds
+// A new copy beside the target, synced and then renamed over it: after a power cut the file holds
 // either the old or the new text, never a truncated one.
 class AtomicFileWriter {
 public:
-    explicit AtomicFileWriter(const std::string& path) : _path(path), _tmpPath(path + ".tmp") {
-        _fd = ::open(_tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    explicit AtomicFileWriter(const std::string& path) : _path(path) {
+        _fd = createTemporaryBeside(_path, kTemporaryTag, _tmpPath);
     }
     ~AtomicFileWriter() {
         if (_fd >= 0) ::close(_fd);
-        if (!_committed) std::remove(_tmpPath.c_str());
+        if (!_committed && !_tmpPath.empty()) std::remove(_tmpPath.c_str());
     }
     AtomicFileWriter(const AtomicFileWriter&) = delete;
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
@@ -56,7 +45,7 @@ public:
 
     bool commit(const std::string& text) {
         if (_fd < 0) return false;
-        const bool written = writeAll(_fd, text) && ::fsync(_fd) == 0;
+        const bool written = writeAllTo(_fd, text) && ::fsync(_fd) == 0;
         const bool closed = ::close(_fd) == 0;
         _fd = -1;
         if (!written || !closed || std::rename(_tmpPath.c_str(), _path.c_str()) != 0) return false;
@@ -76,6 +65,52 @@ private:
     bool _committed = false;
 };
 
+enum class FileRead { Ok, Missing, Failed };
+
+// Reads at most limit bytes of the file; a longer file, or a device that never ends, is refused unread
+// past the limit.
+FileRead readWholeFile(const std::string& path, size_t limit, std::string& text, std::string& problem) {
+    // Non-blocking: a FIFO in the file's place must not stall the start.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return FileRead::Missing;
+        problem = "Failed to read config file " + path + ": " + std::strerror(errno);
+        return FileRead::Failed;
+    }
+    text.assign(limit + 1, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, &text[got], text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            problem = "Failed to read config file " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return FileRead::Failed;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (got > limit) {
+        problem = "Config file " + path + " is larger than " + std::to_string(limit) + " bytes";
+        return FileRead::Failed;
+    }
+    text.resize(got);
+    return FileRead::Ok;
+}
+
+// The base's way back: the current text, read in again. Exact for a reader that replaces everything
+// the text names.
+class RereadChange : public Config::PendingChange {
+public:
+    RereadChange(Config& config, std::string text) : _config(config), _text(std::move(text)) {}
+    void restore() override { _config.deserialize(_text); }
+
+private:
+    Config& _config;
+    std::string _text;
+};
+
 }  // namespace
 
 Config::Config(const std::string& configFilename, int versionNumber)
@@ -84,10 +119,23 @@ Config::Config(const std::string& configFilename, int versionNumber)
 Config::~Config() = default;
 
 void Config::initialize() {
-    if (fileExists(_configFilename)) {
-        loadValues();
-    } else {
-        saveValues();
+    removeTemporaryLeftovers(_configFilename, kTemporaryTag);
+    std::string text;
+    std::string problem;
+    switch (readWholeFile(_configFilename, kMaxFileSize, text, problem)) {
+        case FileRead::Missing:
+            saveValues();
+            return;
+        case FileRead::Failed:
+            // Never replaced with the defaults: a mistake in its permissions must not erase the settings.
+            g_haldenLogger.error("initialize: " + problem +
+                                 ". Running on the default settings; the file is left as it is.");
+            return;
+        case FileRead::Ok: {
+            std::istringstream stream(text);
+            deserializeStream(stream);
+            return;
+        }
     }
 }
 
@@ -106,14 +154,20 @@ bool Config::update(const std::string& serializedConfig) {
         g_haldenLogger.error("update: Failed to open config file for writing: " + _configFilename);
         return false;
     }
+    const std::unique_ptr<PendingChange> change = beginChange();
     if (!deserialize(serializedConfig)) {
         g_haldenLogger.error("update: Failed to deserialize config string: " + textForLog(serializedConfig, 1024));
         return false;
     }
-    if (!writer.commit(serializedConfig)) {
-        g_haldenLogger.error("update: Failed to write config file: " + _configFilename);
+    // The file holds the settings as they now are, not the text: a text that changed only some rules, or
+    // wrote a value in another form, then reads back at the next start to exactly what is served now.
+    if (!writer.commit(serialize())) {
+        change->restore();
+        g_haldenLogger.error("update: Failed to write config file: " + _configFilename +
+                             ". The settings stay as they were.");
         return false;
     }
+    change->stored();
     return true;
 }
 
@@ -124,11 +178,15 @@ bool Config::saveValues() {
 }
 
 bool Config::loadValues() {
-    std::ifstream file(_configFilename);
-    if (!file) return false;
-    std::stringstream contents;
-    contents << file.rdbuf();
-    return deserializeStream(contents);
+    std::string text;
+    std::string problem;
+    if (readWholeFile(_configFilename, kMaxFileSize, text, problem) != FileRead::Ok) return false;
+    std::istringstream stream(text);
+    return deserializeStream(stream);
+}
+
+std::unique_ptr<Config::PendingChange> Config::beginChange() {
+    return std::make_unique<RereadChange>(*this, serialize());
 }
 
 bool Config::deserializeStream(std::istream& stream) {

@@ -1,13 +1,18 @@
 #include "Logger.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 
 namespace Velmor {
 
@@ -68,9 +73,114 @@ void LogEntry::deserialize(std::string& serializedLogEntry) {
     serializedLogEntry.clear();
 }
 
+namespace {
+
+const char* const kPurgeTag = ".purge-";
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a path names after its links, or the path itself when it does not exist yet.
+std::string resolvedPath(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    const std::string target = resolved ? std::string(resolved) : path;
+    std::free(resolved);
+    return target;
+}
+
+const char kSuffixCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+const size_t kSuffixLength = 6;
+
+std::string randomSuffix() {
+    unsigned char bytes[kSuffixLength] = {};
+    if (getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(bytes))) {
+        static std::atomic<unsigned> counter{0};
+        unsigned long long mix = static_cast<unsigned long long>(time(nullptr)) * 2654435761ULL ^
+                                 static_cast<unsigned long long>(getpid()) << 20 ^ counter.fetch_add(7919);
+        for (unsigned char& b : bytes) {
+            mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
+            b = static_cast<unsigned char>(mix >> 56);
+        }
+    }
+    std::string suffix;
+    for (unsigned char b : bytes) suffix += kSuffixCharacters[b % (sizeof(kSuffixCharacters) - 1)];
+    return suffix;
+}
+
+bool isSuffixCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// Splits as std::getline would: a final line end does not start another line.
+void splitLines(const std::string& text, size_t from, LogLines& lines) {
+    while (from < text.size()) {
+        const size_t end = text.find('\n', from);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(from));
+            return;
+        }
+        lines.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+}
+
+}  // namespace
+
+bool writeAllTo(int fd, const std::string& text) {
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+int createTemporaryBeside(const std::string& path, const std::string& tag, std::string& tmpPath) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmpPath = path + tag + randomSuffix();
+        const int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+void removeTemporaryLeftovers(const std::string& path, const std::string& tag) {
+    const std::string prefix = nameOf(path) + tag;
+    const std::string folder = folderOf(path);
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + kSuffixLength || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(), isSuffixCharacter)) continue;
+        struct stat st {};
+        // Only files: a link or folder of that name is not one of ours.
+        if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            unlinkat(dirfd(dir), name.c_str(), 0);
+        }
+    }
+    closedir(dir);
+}
+
 Logger::Logger(const std::string& appName, const std::string& logfilePath)
     : _appName(appName), _logfilePath(logfilePath), _nextPurgeCheckDate(time(nullptr)) {
     incrementNextPurgeDate();
+    // A purge killed before its rename leaves a copy of the log that nothing else would remove.
+    removeTemporaryLeftovers(resolvedPath(_logfilePath), kPurgeTag);
     Logger::warning("STARTING " + _appName);
 }
 
@@ -95,6 +205,17 @@ void Logger::error(const std::string& message) {
     flush();
 }
 
+bool Logger::logConfirmed(LogLevel level, const std::string& message) {
+    // Held across the call, so the result is this record's write and not another thread's.
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    switch (level) {
+        case LogLevel::Info: info(message); return true;
+        case LogLevel::Warning: warning(message); break;
+        case LogLevel::Error: error(message); break;
+    }
+    return _lastWriteSucceeded;
+}
+
 void Logger::addLogEntry(LogLevel level, const std::string& message) {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     LogEntry entry;
@@ -106,57 +227,84 @@ void Logger::addLogEntry(LogLevel level, const std::string& message) {
     if (_logEntries.size() > 100) flush();
 }
 
+int Logger::openLogFile(int flags, std::string& problem) {
+    // Non-blocking, so a FIFO without a reader or writer cannot stall the caller in open.
+    const int fd = ::open(_logfilePath.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        problem = std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        problem = "not a regular file";
+        return -1;
+    }
+    return fd;
+}
+
+void Logger::reportFileProblem(const std::string& problem) {
+    if (_fileProblemReported) return;
+    _fileProblemReported = true;
+    const std::string text = "Logger: Log file " + _logfilePath + " cannot be used (" + problem +
+                             "); its records are lost until it can be written.";
+    syslog(LOG_ERR, "%s", text.c_str());
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
 void Logger::flush() {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
-    {
-        std::ofstream file(_logfilePath, std::ios::app);
-        if (file) {
-            for (const LogEntry& entry : _logEntries) {
-                file << entry.serialize() << '\n';
-                file.flush();
-            }
-        }
-    }
+    std::string text;
+    for (const LogEntry& entry : _logEntries) text += entry.serialize() + '\n';
     _logEntries.clear();
+    std::string problem;
+    const int fd = openLogFile(O_WRONLY | O_APPEND | O_CREAT, problem);
+    if (fd >= 0) {
+        _lastWriteSucceeded = writeAllTo(fd, text);
+        if (!_lastWriteSucceeded) problem = std::strerror(errno);
+        ::close(fd);
+    } else {
+        _lastWriteSucceeded = false;
+    }
+    if (!_lastWriteSucceeded) {
+        reportFileProblem(problem);
+        return;
+    }
+    _fileProblemReported = false;
     purge();
 }
 
-namespace {
+bool Logger::rewriteWithTail(const LogLines& lines, size_t first) {
+    // Written beside the log (beside its target when the path is a link) and renamed over it, so a crash
+    // mid-purge loses nothing. The new file takes the old one's mode and, where the process may, its owner.
+    const std::string target = resolvedPath(_logfilePath);
+    std::string text;
+    for (size_t i = first; i < lines.size(); ++i) text += lines[i] + '\n';
 
-// Writes lines[first..] beside the log file (beside its target when the path is a link) and renames
-// the result over it, so a crash mid-purge loses nothing. The new file takes the old one's mode and,
-// where the process may, its owner. False when no temporary file could be written.
-bool replaceWithTail(const std::string& logfilePath, const LogLines& lines, size_t first) {
-    char* resolved = realpath(logfilePath.c_str(), nullptr);
-    const std::string target = resolved ? std::string(resolved) : logfilePath;
-    std::free(resolved);
-
-    std::string tmpPath = target + ".XXXXXX";
-    const int fd = mkstemp(&tmpPath[0]);
-    if (fd < 0) return false;
-    struct stat original {};
-    if (stat(target.c_str(), &original) == 0) {
-        fchmod(fd, original.st_mode & 07777);
-        if (fchown(fd, original.st_uid, original.st_gid) != 0) {
-            // Not allowed to give the file away: it stays ours, with the log's mode.
+    std::string tmpPath;
+    const int fd = createTemporaryBeside(target, kPurgeTag, tmpPath);
+    if (fd >= 0) {
+        struct stat original {};
+        if (stat(target.c_str(), &original) == 0) {
+            fchmod(fd, original.st_mode & 07777);
+            if (fchown(fd, original.st_uid, original.st_gid) != 0) {
+                // Not allowed to give the file away: it stays ours, with the log's mode.
+            }
         }
-    }
-    close(fd);
-    bool written = false;
-    {
-        std::ofstream tmp(tmpPath, std::ios::trunc);
-        for (size_t i = first; tmp && i < lines.size(); ++i) tmp << lines[i] << '\n';
-        tmp.flush();
-        written = static_cast<bool>(tmp);
-    }
-    if (!written || std::rename(tmpPath.c_str(), target.c_str()) != 0) {
+        const bool written = writeAllTo(fd, text);
+        const bool closed = ::close(fd) == 0;
+        if (written && closed && std::rename(tmpPath.c_str(), target.c_str()) == 0) return true;
         std::remove(tmpPath.c_str());
-        return false;
     }
-    return true;
+    // No room for a copy: purge in place rather than not at all, or the notice would come back with
+    // every flush.
+    std::string problem;
+    const int in = openLogFile(O_WRONLY, problem);
+    if (in < 0) return false;
+    const bool done = ftruncate(in, 0) == 0 && writeAllTo(in, text);
+    ::close(in);
+    return done;
 }
-
-}  // namespace
 
 void Logger::purge() {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
@@ -164,32 +312,36 @@ void Logger::purge() {
     if (size <= 0 || static_cast<size_t>(size) < _maxSize) return;
     info("Purging log file. Initial log file size=" + std::to_string(size) + " bytes.");
 
-    const LogLines lines = getLogLines();
+    LogLines lines;
+    if (!readTail(lines)) return;
     const size_t n = lines.size();
-    if (n == 0) return;
-    size_t first = n - 1;
-    size_t total = lines[n - 1].size();
-    for (size_t i = n - 1; i-- > 0;) {
-        total += lines[i].size();
-        if (total > _minSize) {
-            first = i;
-            break;
+    size_t first = n;  // a newest line longer than the whole read is not kept
+    if (n > 0) {
+        first = n - 1;
+        size_t total = lines[n - 1].size();
+        for (size_t i = n - 1; i-- > 0;) {
+            total += lines[i].size();
+            if (total > _minSize) {
+                first = i;
+                break;
+            }
         }
     }
-
-    if (!replaceWithTail(_logfilePath, lines, first)) {
-        // No room for a temporary file: purge in place rather than not at all, or the notice would come
-        // back with every flush.
-        std::ofstream file(_logfilePath, std::ios::trunc);
-        for (size_t i = first; file && i < n; ++i) file << lines[i] << '\n';
-    }
+    rewriteWithTail(lines, first);
     info("Purging log file. Final log file size=" + std::to_string(getLogFileSize()) + " bytes.");
 }
 
 void Logger::clear() {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     _logEntries.clear();
-    std::ofstream file(_logfilePath, std::ios::trunc);
+    std::string problem;
+    const int fd = openLogFile(O_WRONLY | O_CREAT, problem);
+    if (fd < 0) {
+        reportFileProblem(problem);
+        return;
+    }
+    if (ftruncate(fd, 0) != 0) reportFileProblem(std::strerror(errno));
+    ::close(fd);
 }
 
 std::string Logger::getSerializedLogContents() {
@@ -231,9 +383,13 @@ void Logger::setSizeLimits(int minSize, int maxSize) {
 
 std::streamsize Logger::getLogFileSize() {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
-    std::ifstream file(_logfilePath, std::ios::binary | std::ios::ate);
-    if (!file) return -1;
-    return static_cast<std::streamsize>(file.tellg());
+    std::string problem;
+    const int fd = openLogFile(O_RDONLY, problem);
+    if (fd < 0) return -1;
+    struct stat st {};
+    const std::streamsize size = fstat(fd, &st) == 0 ? static_cast<std::streamsize>(st.st_size) : -1;
+    ::close(fd);
+    return size;
 }
 
 std::string Logger::getCurrentDateTime() { return timeToString(time(nullptr)); }
@@ -254,11 +410,46 @@ time_t Logger::incrementNextPurgeDate() {
 Logger::LogLines Logger::getLogLines() {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     LogLines lines;
-    std::ifstream file(_logfilePath);
-    if (!file) return lines;
-    std::string line;
-    while (std::getline(file, line)) lines.push_back(line);
+    readTail(lines);
     return lines;
+}
+
+bool Logger::readTail(LogLines& lines) {
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
+    lines.clear();
+    std::string problem;
+    const int fd = openLogFile(O_RDONLY, problem);
+    if (fd < 0) {
+        // A missing file is simply empty; anything else in its place is said once.
+        if (problem != std::strerror(ENOENT)) reportFileProblem(problem);
+        return false;
+    }
+    struct stat st {};
+    const off_t size = fstat(fd, &st) == 0 ? st.st_size : 0;
+    // Never more than the newest bytes a purge could keep, the two size limits together: a file grown (or
+    // made sparse) past them gives only its newest whole lines. One byte before the window tells whether
+    // it begins a line.
+    const size_t cap = static_cast<size_t>(INT64_MAX / 4);
+    const off_t limit = static_cast<off_t>(std::min(_minSize, cap) + std::min(_maxSize, cap));
+    const off_t start = size > limit ? size - limit - 1 : 0;
+    const size_t wanted = static_cast<size_t>(size - start);
+    std::string text(wanted, '\0');
+    size_t got = 0;
+    while (got < wanted) {
+        const ssize_t n = pread(fd, &text[got], wanted - got, start + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    size_t from = 0;
+    if (start > 0) {
+        const size_t end = text.find('\n');
+        from = end == std::string::npos ? text.size() : end + 1;
+    }
+    splitLines(text, from, lines);
+    return true;
 }
 
 SysloggingLogger::SysloggingLogger(const std::string& appName, const std::string& logfilePath)

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace Velmor {
@@ -13,16 +15,33 @@ public:
     Config(const std::string& configFilename, int versionNumber);
     virtual ~Config();
 
-    // Loads the file, or writes the current (default) settings when there is none.
+    // The largest file read at start-up: as much as a client may send in one request.
+    static constexpr size_t kMaxFileSize = 64 * 1024;
+
+    // Loads the file, or writes the current (default) settings when there is none. A file that exists
+    // but cannot be read, or is over kMaxFileSize, is logged and left as it is; the defaults stay.
     virtual void initialize();
     virtual std::string serialize() const;
     virtual bool deserialize(const std::string& text);
 
-    // Applies a complete configuration text and stores it verbatim; false leaves the file as it was.
+    // Applies a complete configuration text and stores the settings it leaves (serialize). false when the
+    // text is refused or its file cannot be written; either way the settings and the file are as before.
     bool update(const std::string& serializedConfig);
     bool saveValues();
 
+    // A text applied by update whose file could not be written is taken back through this: made before
+    // the text is read, restore() puts the settings back exactly, stored() runs once the file is in place.
+    class PendingChange {
+    public:
+        virtual ~PendingChange() = default;
+        virtual void restore() = 0;
+        virtual void stored() {}
+    };
+
 protected:
+    // The base's change reads the current text back in; a subclass whose reader adds to what it holds,
+    // or sets more than its text shows, keeps a copy instead.
+    virtual std::unique_ptr<PendingChange> beginChange();
     bool loadValues();
     // Reads and checks the version number, then hands the rest to the versioned reader.
     virtual bool deserializeStream(std::istream& stream);

@@ -59,6 +59,9 @@ public:
     LogEntries getLogEntries();
     void setSizeLimits(int minSize, int maxSize);
     std::streamsize getLogFileSize();
+    // Logs at the level through the virtual operation of that level. A warning or an error is written
+    // at once: false when it did not reach the file. An info record waits in the buffer: true.
+    bool logConfirmed(LogLevel level, const std::string& message);
 
 protected:
     static std::string getCurrentDateTime();
@@ -76,6 +79,20 @@ protected:
     int _purgeCheckInterval = 1;
 
     std::recursive_mutex _mutex;
+
+private:
+    // Opens the log file; -1 with the reason when it cannot be opened or is not a regular file (a FIFO
+    // or a device would block or never end).
+    int openLogFile(int flags, std::string& problem);
+    // The newest whole lines within _minSize + _maxSize bytes; false when the file could not be read.
+    bool readTail(LogLines& lines);
+    bool rewriteWithTail(const LogLines& lines, size_t first);
+    // Says once, in the system log and on stderr, that the file is unusable; again only after it
+    // has been written in between.
+    void reportFileProblem(const std::string& problem);
+
+    bool _fileProblemReported = false;
+    bool _lastWriteSucceeded = true;
 };
 
 // Logger that also writes every message to the system log.
@@ -117,5 +134,14 @@ void useLogger(Logger& logger);
 // Caller text quoted in a log line: control characters become blanks and a long text is cut, so it
 // cannot forge records or flood the log.
 std::string textForLog(const std::string& text, size_t maxLength = 512);
+
+// Files replaced by renaming a new copy over them. The copy is created exclusively under a unique name,
+// "<path><tag>" and six random characters, so a link or file already at that name is never followed
+// or overwritten. Returns the descriptor, or -1 when no copy could be created.
+int createTemporaryBeside(const std::string& path, const std::string& tag, std::string& tmpPath);
+// Removes the regular files such copies left behind when a run was killed before the rename.
+void removeTemporaryLeftovers(const std::string& path, const std::string& tag);
+// Writes all of the text; false on any error.
+bool writeAllTo(int fd, const std::string& text);
 
 }  // namespace Velmor
