@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -94,22 +95,58 @@ std::string hostDir() { return envOr("HOST_PLATFORM_DIR", "./hostplatform"); }
 
 std::string outDir() { return envOr("HOST_PLATFORM_OUT", hostDir() + "/out"); }
 
+// A long run must not look like a leak of the program, nor fill the disk: past the cap the oldest half
+// of the log, in memory and in its file, is dropped.
+constexpr size_t kCallLogCap = 1 << 20;
+
+// Drops whole lines from the front of the text until at most half of it is left.
+void dropOldestHalf(std::string& text) {
+    const size_t cut = text.find('\n', text.size() / 2);
+    text.erase(0, cut == std::string::npos ? text.size() : cut + 1);
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void appendToCallFile(const std::string& dir, const std::string& line) {
+    const std::string path = dir + "/larod_calls.log";
+    const std::string text = line + '\n';
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) + text.size() <= kCallLogCap) {
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        writeAll(fd, text);
+        close(fd);
+        return;
+    }
+    // The kept part goes to a new file renamed over the old one, so a reader never sees it half written.
+    std::ifstream old(path, std::ios::binary);
+    std::string kept{std::istreambuf_iterator<char>(old), std::istreambuf_iterator<char>()};
+    dropOldestHalf(kept);
+    kept += text;
+    const std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const bool written = writeAll(fd, kept);
+    if (close(fd) != 0 || !written || rename(tmp.c_str(), path.c_str()) != 0) unlink(tmp.c_str());
+}
+
 void record(const std::string& line) {
     HostState& s = state();
-    // A long run must not look like a leak of the program: past the cap the oldest half is dropped.
-    constexpr size_t kCallLogCap = 1 << 20;
-    if (s.callLog.size() + line.size() + 1 > kCallLogCap) {
-        const size_t cut = s.callLog.find('\n', s.callLog.size() / 2);
-        s.callLog.erase(0, cut == std::string::npos ? s.callLog.size() : cut + 1);
-    }
+    if (s.callLog.size() + line.size() + 1 > kCallLogCap) dropOldestHalf(s.callLog);
     s.callLog += line;
     s.callLog += '\n';
     struct stat st;
     const std::string dir = outDir();
-    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::ofstream file(dir + "/larod_calls.log", std::ios::app);
-        file << line << '\n';
-    }
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) appendToCallFile(dir, line);
 }
 
 // Counts the call and tells whether an injected failure applies to it.

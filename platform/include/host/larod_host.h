@@ -38,7 +38,8 @@
  * Record: every call is kept in an in-memory call log (the newest calls,
  * about 1 MiB of lines at most; past that the oldest half is dropped). When the directory
  * $HOST_PLATFORM_OUT exists (default $HOST_PLATFORM_DIR/out) every call line
- * is also appended to $HOST_PLATFORM_OUT/larod_calls.log.
+ * is also appended to $HOST_PLATFORM_OUT/larod_calls.log, which is kept to
+ * the same size the same way (the kept half is renamed into place whole).
  * A call line is the function name, then for some calls a blank and a detail
  * (model name, device name, count), and " FAILED: <msg>" when it failed. */
 #ifndef LAROD_HOST_H
