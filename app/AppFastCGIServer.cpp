@@ -78,4 +78,10 @@ std::string FastCGIServer::processPostRequest(const std::string& action, const s
     return "Unknown request: " + action;
 }
 
+// A configuration over the size cap is refused whole, never cut and applied.
+std::string FastCGIServer::refusePostRequest(const std::string& action) {
+    if (action == "set_config") return "Config not updated.";
+    return Velmor::FastCGIServer::refusePostRequest(action);
+}
+
 }  // namespace Kinetra

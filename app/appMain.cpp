@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -85,30 +87,47 @@ void runAnalysisPipeline();
 
 namespace {
 
-// SIGTERM is carried out on the main loop: the handler writes one byte to this pipe.
+// SIGTERM is carried out on the main loop: the handler records the request and writes one byte to this
+// pipe; without the pipe, the loop looks at the record every 100 ms.
 int g_sigtermPipe[2] = {-1, -1};
-volatile sig_atomic_t g_loopExists = 0;
+volatile sig_atomic_t g_sigtermRequested = 0;
 
-gboolean onSigtermRequest(gint fd, GIOCondition, gpointer) {
-    char drained[16];
-    while (read(fd, drained, sizeof(drained)) > 0) {
-    }
+void quitOnSigterm() {
     if (g_ThreadID != 0) {
         g_source_remove(g_ThreadID);
         g_ThreadID = 0;
     }
     if (gp_Loop != nullptr) g_main_loop_quit(gp_Loop);
+}
+
+gboolean onSigtermRequest(gint fd, GIOCondition, gpointer) {
+    char drained[16];
+    while (read(fd, drained, sizeof(drained)) > 0) {
+    }
+    quitOnSigterm();
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean checkSigtermRequest(gpointer) {
+    if (g_sigtermRequested) quitOnSigterm();
     return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
 
+volatile sig_atomic_t g_loopExists = 0;
+
 void handle_sigterm(int signum) {
     if (signum != SIGTERM) return;
     if (!g_loopExists) _exit(1);
-    const char request = 1;
-    const ssize_t ignored = write(g_sigtermPipe[1], &request, 1);
-    (void)ignored;
+    const int savedErrno = errno;
+    g_sigtermRequested = 1;
+    if (g_sigtermPipe[1] >= 0) {
+        const char request = 1;
+        const ssize_t ignored = write(g_sigtermPipe[1], &request, 1);
+        (void)ignored;
+    }
+    errno = savedErrno;
 }
 
 void init_signals() {
@@ -119,8 +138,17 @@ void init_signals() {
     ignore.sa_flags = 0;
     sigaction(SIGPIPE, &ignore, nullptr);
 
-    if (g_sigtermPipe[0] < 0 && pipe2(g_sigtermPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-        g_unix_fd_add(g_sigtermPipe[0], G_IO_IN, onSigtermRequest, nullptr);
+    static bool watched = false;
+    if (!watched) {
+        watched = true;
+        if (pipe2(g_sigtermPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+            g_unix_fd_add(g_sigtermPipe[0], G_IO_IN, onSigtermRequest, nullptr);
+        } else {
+            g_sigtermPipe[0] = g_sigtermPipe[1] = -1;
+            g_Logger.error(std::string(__func__) + ": Failed to create the SIGTERM pipe: " + std::strerror(errno) +
+                           "; SIGTERM is looked for every 100 ms");
+            g_timeout_add(100, checkSigtermRequest, nullptr);
+        }
     }
     struct sigaction term {};
     term.sa_handler = handle_sigterm;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <glib.h>
+#include <signal.h>
 
 #include <atomic>
 #include <memory>
@@ -43,6 +44,8 @@ bool init_3D();
 gboolean thread_function(gpointer data);
 void init_signals();
 void handle_sigterm(int signum);
+// Set once the main loop exists: SIGTERM then quits the loop instead of ending the process.
+extern volatile sig_atomic_t g_loopExists;
 void runAnalysisPipeline();
 namespace Kinetra {
 struct Detection;

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +144,40 @@ std::string cameraParameters(const std::string& soc, const std::string& ratio, i
            "root.Properties.System.Soc=" + soc + "\nroot.Properties.Firmware.Version=1.0\n"
            "root.Properties.System.Architecture=aarch64\nroot.ImageSource.I0.Sensor.AspectRatio=" + ratio +
            "\nroot.Image.I0.Appearance.Rotation=" + std::to_string(rotation) + "\n";
+}
+
+// With no descriptors left for its pipe, SIGTERM must still reach the main loop, and the failure is logged.
+class ShellSignals : public ScratchWorkingDirTest {};
+
+TEST_F(ShellSignals, SigtermQuitsTheLoopEvenWhenItsPipeCannotBeMade) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        rlim_t openCount = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it) ++openCount;
+        const rlimit limit{openCount + 8, openCount + 8};
+        setrlimit(RLIMIT_NOFILE, &limit);
+        std::vector<int> fillers;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+        // One descriptor free: enough to write the log file, one short of a pipe.
+        if (!fillers.empty()) {
+            close(fillers.back());
+            fillers.pop_back();
+        }
+        init_signals();
+        for (int fd : fillers) close(fd);
+        gp_Loop = g_main_loop_new(nullptr, FALSE);
+        g_loopExists = 1;
+        g_timeout_add(50, [](gpointer) -> gboolean { raise(SIGTERM); return G_SOURCE_REMOVE; }, nullptr);
+        g_timeout_add(5000, [](gpointer) -> gboolean { _exit(9); }, nullptr);
+        g_main_loop_run(gp_Loop);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "SIGTERM did not end the main loop";
+    EXPECT_EQ(countOf(logText(dir), "|error|init_signals: Failed to create the SIGTERM pipe: Too many open files; "
+                                    "SIGTERM is looked for every 100 ms"), 1u);
 }
 
 TEST(ShellRun, EveryPassRunsTheDetectorAndThePoseOfItsPerson) {

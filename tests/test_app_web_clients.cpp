@@ -1,0 +1,200 @@
+// The running program against clients that hold its one serving thread, oversized requests, a second
+// instance on its socket, and signals at any moment of its life.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FastCGI.h"
+#include "ProgramRun.h"
+#include "RawFastCGI.h"
+#include "appMain.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kHeader = "Status: 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+const std::string kEmptyScene = "camera 800x450 height 3.25 tilt 45 focal 600\n";
+const std::string kConfig =
+    "2\n0\n0.5\n8\n0 0 1\n0 1 1\n0 2 1\n0 3 2\n0 4 1\n0 5 1\n0 6 1\n0 7 1\n0 0 0 0 1 \n0 0 0 0 0 0 0 0 0 \n0\n";
+
+std::string socketPath() { return Velmor::FastCGIServer::socketPath(g_app_name); }
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++count;
+    return count;
+}
+
+std::string getRequest(const std::string& uri) {
+    return rawfcgi::request({{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", uri}}, "");
+}
+
+std::string getConfig() { return rawfcgi::exchange(socketPath(), getRequest("/api?action=get_config")).out; }
+
+bool startServing(ProgramRun& run) {
+    // This test binary's own server listens on the path without serving; clients must not reach it.
+    std::filesystem::remove(socketPath());
+    run.start();
+    for (int i = 0; i < 600; ++i) {  // start-up may take long on a busy machine
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (getConfig().rfind(kHeader, 0) == 0) return true;
+    }
+    return false;
+}
+
+int connectToProgram() {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath().c_str(), sizeof(address.sun_path) - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+// Asks for the configuration while the held connection holds on; true when it was answered in time. The
+// held connection is closed in any case, so a server that waits on it answers after all.
+bool answeredWhileHeld(int held, std::chrono::milliseconds limit) {
+    auto reply = std::async(std::launch::async, getConfig);
+    const bool inTime = reply.wait_for(limit) == std::future_status::ready;
+    close(held);
+    return inTime && reply.get().rfind(kHeader, 0) == 0;
+}
+
+class WebClients : public ::testing::Test {
+protected:
+    void SetUp() override {
+        run.writeFile("hostplatform/scene.txt", kEmptyScene);
+        run.writeFile("localdata/Kinetra.conf", kConfig);
+        ASSERT_TRUE(startServing(run)) << readFile(run.dir().file("localdata/KinetraLog.txt"));
+    }
+    std::string log() const { return readFile(run.dir().file("localdata/KinetraLog.txt")); }
+
+    ProgramRun run;
+    const std::chrono::milliseconds deadline = Velmor::FastCGIServer::kClientDeadline;
+};
+
+TEST_F(WebClients, HeldAndTricklingRequestsDelayOthersNoLongerThanTheDeadlineAndSigtermStillStops) {
+    const std::string request = getRequest("/api?action=get_config");
+    {
+        SCOPED_TRACE("part of the parameters, then silence");
+        const int held = connectToProgram();
+        sendAll(held, request.substr(0, 30));
+        EXPECT_TRUE(answeredWhileHeld(held, deadline + std::chrono::milliseconds(2000)));
+    }
+    {
+        SCOPED_TRACE("a byte every half second");
+        const int held = connectToProgram();
+        std::atomic<bool> stop{false};
+        std::thread trickle([&] {
+            for (size_t i = 0; i < request.size() && !stop; ++i) {
+                sendAll(held, request.substr(i, 1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const bool answered = answeredWhileHeld(held, deadline + std::chrono::milliseconds(2000));
+        stop = true;
+        trickle.join();
+        EXPECT_TRUE(answered);
+    }
+    EXPECT_EQ(countOf(log(), "|error|HALDEN::run: Request not received within 3000 ms; connection closed"), 2u);
+
+    // A stop does not wait for a client either.
+    const int held = connectToProgram();
+    sendAll(held, request.substr(0, 30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int status = run.signalAndWait(SIGTERM, std::chrono::milliseconds(4000));
+    close(held);
+    ASSERT_NE(status, -1) << "the program did not stop";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(log().find("|warning|STOPPING velmor_kinetra"), std::string::npos);
+}
+
+TEST_F(WebClients, OversizedBodyAndRequestUriAreRefusedWhole) {
+    // A valid text padded to 10 MB with blanks and ending in garbage: its first 64 KiB alone would read as valid.
+    const std::string padded = kConfig + std::string(10 << 20, ' ') + "junk";
+    const std::string setConfig = rawfcgi::request(
+        {{"REQUEST_METHOD", "POST"}, {"REQUEST_URI", "/api?action=set_config"}, {"CONTENT_LENGTH", std::to_string(padded.size())}},
+        padded);
+    const std::string changed = "2\n0\n0.75\n" + kConfig.substr(8);
+    run.writeFile("localdata/Kinetra.conf", changed);  // the file only: a refusal must leave it as it is
+    EXPECT_EQ(rawfcgi::exchange(socketPath(), setConfig).out, kHeader + "Config not updated.");
+    EXPECT_EQ(readFile(run.dir().file("localdata/Kinetra.conf")), changed);
+    EXPECT_EQ(getConfig(), kHeader + kConfig);
+
+    std::string uri = "/api?";
+    for (int i = 0; i < 20000; ++i) uri += "action=get_config&";
+    const auto asked = Clock::now();
+    EXPECT_EQ(rawfcgi::exchange(socketPath(), getRequest(uri)).out, kHeader + "Request URI too long.");
+    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(2000));
+    const std::string text = log();
+    EXPECT_EQ(countOf(text, "|error|HALDEN::run: Request URI too long: " + std::to_string(uri.size()) + " bytes"), 1u);
+    EXPECT_EQ(countOf(text, "|error|HALDEN::run: Request body over 65536 bytes refused"), 1u);
+    EXPECT_EQ(countOf(text, "processPostRequest: set_config"), 0u) << "the handler saw the cut body";
+}
+
+TEST_F(WebClients, ASecondInstanceRefusesToStartWhileTheFirstServes) {
+    ProgramRun second;
+    second.writeFile("hostplatform/scene.txt", kEmptyScene);
+    second.start();
+    const int status = second.waitFor(std::chrono::milliseconds(20000));
+    ASSERT_NE(status, -1) << "the second instance runs";
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(readFile(second.dir().file("localdata/KinetraLog.txt")).find("main:"), std::string::npos)
+        << "the second instance reached main";
+    EXPECT_EQ(getConfig(), kHeader + kConfig) << "the first no longer answers";
+}
+
+TEST_F(WebClients, Sigusr1HasItsDefaultEffect) {
+    // The FastCGI kit's handler would end only the web thread and leave the program running unreachable.
+    const int status = run.signalAndWait(SIGUSR1);
+    ASSERT_NE(status, -1) << "the program ignored SIGUSR1";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1);
+}
+
+TEST(WebClientsStartUp, SigtermInTheFirstMomentsEndsTheProgram) {
+    for (int delayMs : {50, 150, 300}) {
+        SCOPED_TRACE("SIGTERM after " + std::to_string(delayMs) + " ms");
+        ProgramRun run;
+        run.writeFile("hostplatform/scene.txt", kEmptyScene);
+        run.start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        EXPECT_NE(run.signalAndWait(SIGTERM, std::chrono::milliseconds(5000)), -1) << "SIGTERM was swallowed";
+    }
+}
+
+}  // namespace
