@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -80,7 +81,13 @@ protected:
         ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
         std::filesystem::create_directories(dir.file("localdata"));
         ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        freshSettings();
 
+        server = std::make_unique<Kinetra::FastCGIServer>(appName);
+        ASSERT_EQ(server->start(), 0);
+    }
+    // The settings as a new program holds them before it reads its configuration.
+    void freshSettings() {
         g_aiThreshold = 0.5f;
         g_allowSingleAggressor = false;
         g_ActionManager = Velmor::ActionManager();
@@ -90,9 +97,6 @@ protected:
         g_pValidator = std::make_unique<PoseDetectorProbe>();
         g_pFallenPeopleDetector->setConfidenceThreshold(0.42f);
         g_pValidator->setConfidenceThreshold(0.42f);
-
-        server = std::make_unique<Kinetra::FastCGIServer>(appName);
-        ASSERT_EQ(server->start(), 0);
     }
     void TearDown() override {
         server.reset();
@@ -163,7 +167,7 @@ TEST_F(WebApi, SetConfigAppliesStoresAndServesTheText) {
     EXPECT_NE(logFile().find("|info|processPostRequest: Config updated from POST request payload."), std::string::npos);
 }
 
-TEST_F(WebApi, SchemaOneIsConvertedAndKeptAsSent) {
+TEST_F(WebApi, SchemaOneIsConvertedAndStoredInTheCurrentSchema) {
     g_AppConfig.initialize();
     std::string reserved = kDefaultConfig;
     reserved.replace(2, 1, "5");
@@ -173,12 +177,12 @@ TEST_F(WebApi, SchemaOneIsConvertedAndKeptAsSent) {
     const std::string schemaOne =
         "1\n0.7\n8\n0 0 1\n0 1 1\n0 2 1\n0 3 2\n0 4 1\n0 5 1\n0 6 1\n0 7 1\n0 0 0 0 1 \n0 0 0 0 0 0 0 0 0 \n1\n";
     EXPECT_EQ(post("set_config", schemaOne), "Config updated.");
-    EXPECT_EQ(configFile(), schemaOne);
     EXPECT_FLOAT_EQ(g_aiThreshold, 0.7f);
     EXPECT_FLOAT_EQ(fallenThreshold(), 0.7f);
     EXPECT_FLOAT_EQ(poseThreshold(), 0.7f);
     EXPECT_TRUE(g_allowSingleAggressor);
     EXPECT_EQ(get("get_config"), "2\n0\n0.7\n" + schemaOne.substr(6));
+    EXPECT_EQ(configFile(), get("get_config"));
     const std::string log = logFile();
     EXPECT_NE(log.find("|warning|deserializeStream: Kinetra Config deserialize converting config schema version "
                        "number: 1 to current version : 2"),
@@ -227,6 +231,84 @@ TEST_F(WebApi, MalformedTextChangesNeitherFileNorSettings) {
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("localdata")), {}), 2)
         << "no temporary file is left beside the configuration";
+}
+
+// The file holds the settings a text leaves, in the form get_config serves them, so a restart changes
+// nothing: also for a text that names only some rules (the others stay) or writes values in another form.
+TEST_F(WebApi, AcceptedTextsAreStoredAsServedAndReadBackAtTheNextStart) {
+    const std::string overlay = "1 1920 1080 0 640 360 1 0 1 \n";
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"two rules of eight", "2\n0\n0.75\n2\n1 4 7\n0 5 3\n0 0 0 0 1 \n" + overlay + "1\n"},
+        {"CRLF line ends", "2\r\n0\r\n0.25\r\n1\r\n1 3 5\r\n1 0 1 2 3 \r\n" + overlay + "1\r\n"},
+        {"a flag of 7 and seconds written 0800", "2\n0\n1\n2\n7 3 5\n1 6 0800\n1 0 1 2 3 \n" + overlay + "1\n"},
+        {"schema 1", "1\n0.7\n1\n1 2 9\n0 0 0 0 1 \n" + overlay + "0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshSettings();
+        g_AppConfig.initialize();
+        ASSERT_EQ(post("set_config", kChangedConfig), "Config updated.");
+        EXPECT_EQ(post("set_config", c.text), "Config updated.");
+        const std::string served = get("get_config");
+        EXPECT_NE(served, kChangedConfig) << "the text changed something";
+        EXPECT_EQ(configFile(), served);
+
+        freshSettings();
+        g_AppConfig.initialize();
+        EXPECT_EQ(get("get_config"), served) << "after a restart";
+    }
+}
+
+// When the new file cannot be put in place, nothing of the text stays: not in what is served, not in the
+// detectors' thresholds, and the reply says so.
+TEST_F(WebApi, TextWhoseFileCannotBeWrittenChangesNothing) {
+    const std::string file = dir.file("localdata/Kinetra.conf");
+    auto folderInPlaceOfTheFile = [&] {
+        std::filesystem::remove_all(file);
+        std::filesystem::create_directories(file + "/inside");
+    };
+    g_AppConfig.initialize();
+    folderInPlaceOfTheFile();
+    EXPECT_EQ(post("set_config", kChangedConfig), "Config not updated.");
+    EXPECT_EQ(get("get_config"), kDefaultConfig);
+    EXPECT_FLOAT_EQ(fallenThreshold(), 0.42f) << "no text has set the detectors yet";
+    EXPECT_FLOAT_EQ(poseThreshold(), 0.42f);
+
+    std::filesystem::remove_all(file);
+    ASSERT_EQ(post("set_config", kChangedConfig), "Config updated.");
+    EXPECT_FLOAT_EQ(fallenThreshold(), 0.3f);
+    EXPECT_FLOAT_EQ(poseThreshold(), 1.0f);
+
+    // Schema 1 would set both detectors, and two rules would be added to the eight held.
+    folderInPlaceOfTheFile();
+    EXPECT_EQ(post("set_config", "1\n0.7\n2\n1 0 4\n1 5 6\n0 0 0 0 1 \n0 0 0 0 0 0 0 0 0 \n0\n"), "Config not updated.");
+    EXPECT_EQ(get("get_config"), kChangedConfig);
+    EXPECT_FLOAT_EQ(fallenThreshold(), 0.3f);
+    EXPECT_FLOAT_EQ(poseThreshold(), 1.0f);
+    std::filesystem::remove_all(file);
+}
+
+// A warning or an error entry is written at once: when that fails the reply says so, and the failure
+// is told once on stderr however often it happens.
+TEST_F(WebApi, ManualEntryThatCannotBeWrittenIsNotReportedAdded) {
+    const std::string log = dir.file("localdata/KinetraLog.txt");
+    logFile();
+    std::filesystem::remove(log);
+    ASSERT_TRUE(std::filesystem::create_directory(log));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(post("add_manual_log_entry", "warning|door open"), "Manual log entry not added.");
+    EXPECT_EQ(post("add_manual_log_entry", "error|door open"), "Manual log entry not added.");
+    EXPECT_EQ(post("add_manual_log_entry", "info|door open"), "Manual log entry added.") << "it waits in the buffer";
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+    EXPECT_NE(told.find("Log file ./localdata/KinetraLog.txt cannot be used"), std::string::npos) << told;
+
+    std::filesystem::remove(log);
+    EXPECT_EQ(post("add_manual_log_entry", "warning|door closed"), "Manual log entry added.");
+    EXPECT_NE(logFile().find("|warning|door closed"), std::string::npos);
 }
 
 TEST_F(WebApi, LogCanBeReadClearedAndAddedTo) {
