@@ -56,6 +56,7 @@ while read -r kind id rest; do
   esac
 done < <(cat "$out/events.log" 2>/dev/null)
 if [ "$sent" = 0 ]; then echo "  none (localdata/Kinetra.conf switches no rule on?)"; fi
-newest=$(ls -t "$out"/overlays/overlay_*.png 2>/dev/null | head -n 1 || true)
+# Stream 0 is the analysis stream, which shows the overlay whatever the configuration's overlay item says.
+newest=$(ls -t "$out"/overlays/overlay_0_*.png 2>/dev/null | head -n 1 || true)
 echo "Newest overlay picture: ${newest:-none}"
 exit "$status"
