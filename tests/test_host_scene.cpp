@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -204,6 +205,20 @@ TEST_F(ScenePixels, EmptySceneGivesNoBoxAndTheActionModelReadsTheBodyShape) {
         EXPECT_EQ(std::max_element(sitting, sitting + 8) - sitting, 2);
         for (float p : standing) EXPECT_TRUE(p >= 0.0f && p <= 1.0f) << p;
     }
+}
+
+TEST_F(ScenePixels, AFolderForTheSceneIsRefusedWhenTheStreamStartsAndFramesFlowOn) {
+    const std::string path = host.dir().file("scene.txt");
+    std::filesystem::create_directories(path);
+    testing::internal::CaptureStderr();
+    AxisVideoStreamSource stream(Resolution(800, 450));
+    const std::string atStart = testing::internal::GetCapturedStderr();
+    EXPECT_NE(atStart.find("host scene " + path + " not played: it is a folder, not a file\n"), std::string::npos)
+        << atStart;
+
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(stream.loadFrameFromCamera());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // said once
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -386,14 +387,24 @@ std::shared_ptr<const Scene> currentScene() {
     if (key == cachedKey) return cached;
     cachedKey = key;
     cached.reset();
-    std::ifstream file(path);
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    auto scene = std::make_shared<Scene>();
-    std::string why;
-    if (!parseScene(text, *scene, why)) {
+    auto refuse = [&path](const std::string& why) {
         std::fprintf(stderr, "host scene %s not played: %s\n", path.c_str(), why.c_str());
         return nullptr;
+    };
+    // A folder opens as a stream whose first read throws; a FIFO would block the frame that asked.
+    if (S_ISDIR(st.st_mode)) return refuse("it is a folder, not a file");
+    if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file");
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return refuse("it cannot be opened");
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::exception& e) {
+        return refuse(std::string("it cannot be read: ") + e.what());
     }
+    auto scene = std::make_shared<Scene>();
+    std::string why;
+    if (!parseScene(text, *scene, why)) return refuse(why);
     cached = scene;
     return cached;
 }

@@ -414,6 +414,8 @@ gboolean vdo_stream_start(VdoStream* stream, GError** error) {
         if (it != s.frames.end()) d.frames = it->second;
     }
     d.framesFromTest = !d.frames.empty();
+    // A scene that cannot be played is said at the start, not with the first frame.
+    if (!d.framesFromTest) hostscene::currentScene();
     if (d.frames.empty()) {
         const std::string path =
             hostDir() + "/frames/" + std::to_string(d.width) + "x" + std::to_string(d.height) + ".nv12";
