@@ -35,7 +35,7 @@ TEST(HostLarodLog, LongRunKeepsTheNewestCallsWithinTheCap) {
     std::ifstream file(scope.dir().file("out/larod_calls.log"), std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     EXPECT_LE(text.size(), size_t{1} << 20);
-    EXPECT_GT(text.size(), size_t{1} << 18);
+    ASSERT_GT(text.size(), size_t{1} << 18);
     ASSERT_EQ(text.back(), '\n');
     size_t connects = 0;
     size_t disconnects = 0;
