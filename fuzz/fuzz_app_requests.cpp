@@ -3,7 +3,8 @@
 //   G, P   the GET or POST handler with that action
 //   g, p   a GET or POST request for that URI, through the library's URI and query parsing
 //   u      a PUT request for that URI; any other byte: a request for that URI without a method
-// Replies must say what happened, and only an accepted set_config changes the settings or their file.
+// Replies must say what happened, and only an accepted set_config changes the settings or their file, which
+// then holds the settings as served.
 #include <fcgiapp.h>
 
 #include <sstream>
@@ -140,10 +141,15 @@ void checkPost(const std::string& action, const std::string& body) {
     const std::string reply = Requests::post(action, body);
     if (action == "set_config") {
         if (reply == "Config updated.") {
-            // Stored as sent, and read again it changes nothing: it was accepted.
-            FUZZ_CHECK(fuzzReadFile(kConfigFile) == body);
+            // The file holds the settings as get_config serves them; the text was accepted, and read
+            // again it changes nothing.
             const std::string settings = g_AppConfig.serialize();
+            FUZZ_CHECK(fuzzReadFile(kConfigFile) == settings);
             FUZZ_CHECK(g_AppConfig.deserialize(body));
+            FUZZ_CHECK(g_AppConfig.serialize() == settings);
+            // A restart reads the file over the defaults and serves the very same settings.
+            FUZZ_CHECK(g_AppConfig.deserialize(kDefaultSettingsText));
+            FUZZ_CHECK(g_AppConfig.deserialize(fuzzReadFile(kConfigFile)));
             FUZZ_CHECK(g_AppConfig.serialize() == settings);
         } else {
             FUZZ_CHECK(reply == "Config not updated.");
@@ -169,7 +175,7 @@ void checkThroughUri(const std::string& uri, const char* method, const std::stri
     const bool post = method != nullptr && std::string(method) == "POST";
     if (!post || reply.find("Config updated.") == std::string::npos) FUZZ_CHECK(after == before);
     if (post || (method != nullptr && std::string(method) == "GET")) return;
-    if (reply == "Failed to parse URI" || reply == "Failed to parse query") return;
+    if (reply == "Failed to parse URI" || reply == "Failed to parse query" || reply == "Request URI too long.") return;
     // Every action item of another method gets the same refusal.
     const std::string refusal =
         std::string("Only GET and POST supported. Method ") + (method ? method : "") + " not supported";

@@ -186,13 +186,23 @@ TEST_F(WebClients, Sigusr1HasItsDefaultEffect) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1);
 }
 
+// Static initialisation opens the socket long before main installs the shell's handlers; a SIGTERM in
+// between must end the program, not be swallowed.
 TEST(WebClientsStartUp, SigtermInTheFirstMomentsEndsTheProgram) {
-    for (int delayMs : {50, 150, 300}) {
-        SCOPED_TRACE("SIGTERM after " + std::to_string(delayMs) + " ms");
+    for (const bool atSocket : {false, true}) {
+        SCOPED_TRACE(atSocket ? "SIGTERM as soon as the socket exists" : "SIGTERM 50 ms after start");
+        std::filesystem::remove(socketPath());  // this test binary's own
         ProgramRun run;
         run.writeFile("hostplatform/scene.txt", kEmptyScene);
         run.start();
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        if (atSocket) {
+            const auto limit = Clock::now() + std::chrono::seconds(30);
+            while (!std::filesystem::exists(socketPath()) && Clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         EXPECT_NE(run.signalAndWait(SIGTERM, std::chrono::milliseconds(5000)), -1) << "SIGTERM was swallowed";
     }
 }
