@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +15,7 @@
 #include "CapturingLogger.h"
 #include "FastCGI.h"
 #include "FastCGIClient.h"
+#include "RawFastCGI.h"
 #include "TempDir.h"
 
 namespace {
@@ -59,6 +64,51 @@ TEST(FastCGIServerThreads, StopsWhileClientsKeepCalling) {
     for (auto& client : clients) answered += client.get();
     EXPECT_GT(answered, 0);
     EXPECT_EQ(server->served, servedWhenStopped) << "nothing is served after stop returned";
+    server.reset();
+    std::filesystem::remove_all("/usr/local/packages/" + appName);
+}
+
+// The watchdog cuts a held connection while other clients come and go, and stop lands in the middle.
+TEST(FastCGIServerThreads, DeadlineCutsAndStopRaceWithServing) {
+    TempDir dir;
+    CapturingLogger log(dir.file("log.txt"));
+    const std::string appName = "halden_fcgi_mt_cut_" + std::to_string(getpid());
+    const std::string socket = Velmor::FastCGIServer::socketPath(appName);
+    auto server = std::make_unique<CountingServer>(appName);
+    ASSERT_EQ(server->start(), 0);
+
+    std::atomic<bool> stop{false};
+    auto holder = std::async(std::launch::async, [&] {
+        const std::string partial = rawfcgi::request({{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", "/?action=x"}}, "").substr(0, 30);
+        while (!stop) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+                send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+                timeval limit{0, 100000};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+                char byte;
+                while (!stop && recv(fd, &byte, 1, 0) < 0) {
+                }
+            }
+            close(fd);
+        }
+    });
+    auto caller = std::async(std::launch::async, [&] {
+        int answered = 0;
+        while (!stop) answered += callFastCGI(socket, {"GET", "/?action=c", "", "auto"}) == fastCGIHeader() + "c";
+        return answered;
+    });
+    std::this_thread::sleep_for(Velmor::FastCGIServer::kClientDeadline + std::chrono::milliseconds(1500));
+    const auto asked = std::chrono::steady_clock::now();
+    server->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000));
+    stop = true;
+    holder.get();
+    EXPECT_GT(caller.get(), 0);
+    EXPECT_GE(log.count("error|HALDEN::run: Request not received within"), 1u);
     server.reset();
     std::filesystem::remove_all("/usr/local/packages/" + appName);
 }
