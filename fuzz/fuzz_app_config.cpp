@@ -1,5 +1,6 @@
-// The program's configuration text: refused with every setting untouched, or accepted, with the detector
-// thresholds set from it, and written back to a text that reads to the very same settings.
+// The program's configuration text: refused with every setting and the file untouched, or accepted, with
+// the detector thresholds set from it, written back to a text that reads to the very same settings, and
+// stored by update as that text.
 #include <memory>
 #include <sstream>
 
@@ -14,6 +15,8 @@ extern std::unique_ptr<Velmor::LarodObjectDetector> g_pFallenPeopleDetector;
 extern std::unique_ptr<Velmor::PosenetPoseDetector> g_pValidator;
 
 namespace {
+
+const char* const kConfigFile = "localdata/Kinetra.conf";
 
 // The detectors' thresholds, which every accepted text sets; the models themselves are never loaded.
 struct ObjectDetectorProbe : Velmor::LarodObjectDetector {
@@ -62,6 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = fuzzText(data, size);
     if (!g_AppConfig.deserialize(text)) {
         FUZZ_CHECK(settings() == before);
+        FUZZ_CHECK(g_AppConfig.update(start));
+        FUZZ_CHECK(!g_AppConfig.update(text));
+        FUZZ_CHECK(settings() == before);
+        FUZZ_CHECK(fuzzReadFile(kConfigFile) == start);
         return 0;
     }
     const Settings accepted = settings();
@@ -75,5 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The AI threshold is written with six digits, so its value may move within them: the text may not.
     FUZZ_CHECK(g_AppConfig.deserialize(accepted.text));
     FUZZ_CHECK(settings() == (Settings{accepted.text, 0.3f, g_aiThreshold}));
+
+    // Through update, from the same start: the same settings as reading the text, and the file holds
+    // them as served; a text that was refused leaves the settings and the file as they were.
+    FUZZ_CHECK(g_AppConfig.deserialize(start));
+    FUZZ_CHECK(g_AppConfig.update(start));
+    FUZZ_CHECK(fuzzReadFile(kConfigFile) == start);
+    FUZZ_CHECK(g_AppConfig.update(text));
+    FUZZ_CHECK(settings() == accepted);
+    FUZZ_CHECK(fuzzReadFile(kConfigFile) == accepted.text);
     return 0;
 }

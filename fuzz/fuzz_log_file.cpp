@@ -1,5 +1,5 @@
 // The log file read back (slow: every input goes through a file and a purge): any bytes in the file give one record per line, each record writes back to a
-// line that reads to the same fields, and a purge keeps a tail of whole lines.
+// line that reads to the same fields, no more than the size limits is read, and a purge keeps a tail of whole lines.
 #include <fstream>
 
 #include "FuzzSupport.h"
@@ -38,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Logger::LogLines lines = logger.getLogLines();
     const LogEntries entries = logger.getLogEntriesFromFile();
     FUZZ_CHECK(entries.size() == lines.size());
+    // Never read past the newest bytes a purge could keep, the two limits together.
+    size_t bytesRead = 0;
+    for (const std::string& line : lines) bytesRead += line.size() + 1;
+    FUZZ_CHECK(bytesRead <= 64 + 256 + 1);  // + 1: a last line without its line end
     for (const LogEntry& entry : entries) {
         std::string line = entry.serialize();
         LogEntry again;
