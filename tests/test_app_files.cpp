@@ -48,10 +48,12 @@ std::string get(const std::string& action) {
     return rawfcgi::exchange(Velmor::FastCGIServer::socketPath(g_app_name), rawfcgi::request(params, "")).out;
 }
 
-// Starts the program and waits until its socket answers.
+// Starts the program and waits (a minute at most: start-up may take long on a busy machine) until its
+// socket answers.
 bool startServing(ProgramRun& run) {
     run.start();
-    for (int i = 0; i < 600; ++i) {  // start-up may take long on a busy machine
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (get("get_config").rfind(kHeader, 0) == 0) return true;
     }
