@@ -57,8 +57,8 @@ int listenBacklog() {
     return SOMAXCONN;
 }
 
-// True when a FastCGI server takes connections on the path and answers a management record. A socket
-// file left by a process that has gone, or one that nobody serves, gets no answer.
+// True when a server takes connections on the path and deals with them: a socket file left by a process
+// that has gone refuses the connection, and one that nobody serves leaves it waiting.
 bool serverAnswers(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -68,12 +68,12 @@ bool serverAnswers(const std::string& path) {
     if (fd < 0) return false;
     bool answered = false;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-        // A management record of a type no version defines: a FastCGI server answers FCGI_UNKNOWN_TYPE.
-        const unsigned char probe[8] = {1, 12, 0, 0, 0, 0, 0, 0};
-        if (::send(fd, probe, sizeof(probe), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(probe))) {
+        // A request for a role no version defines: a FastCGI server drops the connection at once, without
+        // running a handler.
+        const unsigned char beginRequest[16] = {1, 1, 0, 1, 0, 8, 0, 0, 0, 99, 0, 0, 0, 0, 0, 0};
+        if (::send(fd, beginRequest, sizeof(beginRequest), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(beginRequest))) {
             pollfd reply{fd, POLLIN, 0};
-            char byte = 0;
-            answered = ::poll(&reply, 1, kProbeWaitMs) == 1 && ::recv(fd, &byte, 1, 0) == 1;
+            answered = ::poll(&reply, 1, kProbeWaitMs) == 1;
         }
     }
     ::close(fd);
