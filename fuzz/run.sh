@@ -7,7 +7,8 @@
 # New inputs go to <build>/fuzz-corpus/<target>, crashes to <build>/fuzz-artifacts/; the seed corpora in
 # the repo are only read. The fuzz_app_* targets link the program's code: they call its request handlers
 # in-process, never open the program's socket path, and keep its log and configuration file in a scratch
-# folder under /dev/shm.
+# folder under /dev/shm. Their web server still refuses to start while another server answers on that path,
+# so they run where none can (tests/support/isolated-run.sh; as root only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -40,7 +41,9 @@ for target in "${targets[@]}"; do
   echo "== $target =="
   log="$build/fuzz-artifacts/$target.log"
   status=0
-  "$build/fuzz/$target" "${limit[@]}" -print_final_stats=1 \
+  launcher=()
+  if [[ "$target" == fuzz_app_* ]]; then launcher=("$root/tests/support/isolated-run.sh"); fi
+  "${launcher[@]}" "$build/fuzz/$target" "${limit[@]}" -print_final_stats=1 \
     -artifact_prefix="$build/fuzz-artifacts/$target-" \
     "$build/fuzz-corpus/$target" "$root/fuzz/corpus/$target" >"$log" 2>&1 || status=$?
   grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|Done)" "$log" || true
