@@ -140,7 +140,12 @@ TEST_F(EchoServerTest, OversizedBodiesAndUrisAreRefusedWholeAndAThrowingHandlerI
     const size_t cap = Velmor::FastCGIServer::kMaxPostBodySize;
     const std::string h = fastCGIHeader();
     const std::string atCap(cap, 'x');
-    EXPECT_EQ(call({"POST", "/api?action=big", atCap, "auto"}), h + "POST[big](" + atCap + ")") << "a body at the cap is whole";
+    // Long replies go through the raw client: cgi-fcgi may exit on the end record before it has written
+    // all of a long reply out.
+    const std::string path = Velmor::FastCGIServer::socketPath(appName);
+    const std::string bodyAtCap = rawfcgi::request(
+        {{"REQUEST_METHOD", "POST"}, {"REQUEST_URI", "/api?action=big"}, {"CONTENT_LENGTH", std::to_string(cap)}}, atCap);
+    EXPECT_EQ(rawfcgi::exchange(path, bodyAtCap).out, h + "POST[big](" + atCap + ")") << "a body at the cap is whole";
     struct Case {
         const char* name;
         FastCGICall call;
@@ -159,7 +164,7 @@ TEST_F(EchoServerTest, OversizedBodiesAndUrisAreRefusedWholeAndAThrowingHandlerI
 
     const std::string query = "/api?action=a";
     const std::string longest = query + std::string(Velmor::FastCGIServer::kMaxRequestUriSize - query.size(), 'b');
-    EXPECT_EQ(call({"GET", longest, "", "auto"}), h + "GET[" + longest.substr(12) + "]");
+    EXPECT_EQ(rawfcgi::exchange(path, getRequest(longest)).out, h + "GET[" + longest.substr(12) + "]");
     // Thousands of actions in one URI would each run a handler and log a line.
     std::string many = "/api?";
     while (many.size() <= Velmor::FastCGIServer::kMaxRequestUriSize) many += "action=clear_logfile&";
