@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConfigTexts.h"
 #include "FastCGI.h"
 #include "ProgramRun.h"
 #include "RawFastCGI.h"
@@ -24,16 +25,6 @@ namespace {
 
 const std::string kHeader = "Status: 200 OK\r\nContent-Type: text/plain\r\n\r\n";
 const std::string kEmptyScene = "camera 800x450 height 3.25 tilt 45 focal 600\n";
-const std::string kDefaultConfig =
-    "2\n0\n0.5\n"
-    "8\n0 0 1\n0 1 1\n0 2 1\n0 3 2\n0 4 1\n0 5 1\n0 6 1\n0 7 1\n0 0 0 0 1 \n"
-    "0 0 0 0 0 0 0 0 0 \n"
-    "0\n";
-const std::string kChangedConfig =
-    "2\n0\n1\n"
-    "8\n0 0 1\n0 1 1\n0 2 1\n1 3 5\n0 4 1\n0 5 1\n0 6 1\n0 7 1\n1 0 1 2 3 \n"
-    "1 1920 1080 0 640 360 1 0 1 \n"
-    "1\n";
 
 std::string readFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);

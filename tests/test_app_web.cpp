@@ -17,6 +17,7 @@
 
 #include "AppOverlay.h"
 #include "AxisVideoStreamSource.h"
+#include "ConfigTexts.h"
 #include "FastCGIClient.h"
 #include "LarodObjectDetector.h"
 #include "LarodPoseDetector.h"
@@ -30,20 +31,6 @@ extern std::unique_ptr<Velmor::PosenetPoseDetector> g_pValidator;
 extern std::unique_ptr<Velmor::AxisVideoStreamSource> g_videoStreamSource;
 
 namespace {
-
-const std::string kDefaultConfig =
-    "2\n0\n0.5\n"
-    "8\n0 0 1\n0 1 1\n0 2 1\n0 3 2\n0 4 1\n0 5 1\n0 6 1\n0 7 1\n0 0 0 0 1 \n"
-    "0 0 0 0 0 0 0 0 0 \n"
-    "0\n";
-
-// A schema-2 text away from every default: Standing active after 5 s, the arms rule on, the overlay
-// resolution active with boxes and details, single aggressors allowed.
-const std::string kChangedConfig =
-    "2\n0\n1\n"
-    "8\n0 0 1\n0 1 1\n0 2 1\n1 3 5\n0 4 1\n0 5 1\n0 6 1\n0 7 1\n1 0 1 2 3 \n"
-    "1 1920 1080 0 640 360 1 0 1 \n"
-    "1\n";
 
 std::string readFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);

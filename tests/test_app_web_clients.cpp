@@ -65,25 +65,7 @@ bool startServing(ProgramRun& run) {
     return false;
 }
 
-int connectToProgram() {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath().c_str(), sizeof(address.sun_path) - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void sendAll(int fd, const std::string& bytes) {
-    for (size_t sent = 0; sent < bytes.size();) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<size_t>(n);
-    }
-}
+int connectToProgram() { return rawfcgi::connectTo(socketPath()); }
 
 // Asks for the configuration while the held connection holds on; true when it was answered in time. The
 // held connection is closed in any case, so a server that waits on it answers after all.
@@ -112,7 +94,7 @@ TEST_F(WebClients, HeldAndTricklingRequestsDelayOthersNoLongerThanTheDeadlineAnd
     {
         SCOPED_TRACE("part of the parameters, then silence");
         const int held = connectToProgram();
-        sendAll(held, request.substr(0, 30));
+        rawfcgi::sendAll(held, request.substr(0, 30));
         EXPECT_TRUE(answeredWhileHeld(held, deadline + std::chrono::milliseconds(2000)));
     }
     {
@@ -121,7 +103,7 @@ TEST_F(WebClients, HeldAndTricklingRequestsDelayOthersNoLongerThanTheDeadlineAnd
         std::atomic<bool> stop{false};
         std::thread trickle([&] {
             for (size_t i = 0; i < request.size() && !stop; ++i) {
-                sendAll(held, request.substr(i, 1));
+                rawfcgi::sendAll(held, request.substr(i, 1));
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
             }
         });
@@ -135,7 +117,7 @@ TEST_F(WebClients, HeldAndTricklingRequestsDelayOthersNoLongerThanTheDeadlineAnd
 
     // A stop does not wait for a client either.
     const int held = connectToProgram();
-    sendAll(held, request.substr(0, 30));
+    rawfcgi::sendAll(held, request.substr(0, 30));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int status = run.signalAndWait(SIGTERM, std::chrono::milliseconds(4000));
     close(held);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "CapturingLogger.h"
+#include "ChildProcess.h"
 #include "Config.h"
 #include "TempDir.h"
 
@@ -117,24 +118,6 @@ TEST_F(ConfigFile, BaseConfigRefusesEveryText) {
     EXPECT_EQ(log.errors(), std::vector<std::string>{"update: Failed to deserialize config string: 2 "})
         << "the line break of the text is blanked in the log record";
     EXPECT_FALSE(std::filesystem::exists(path));
-}
-
-// Runs the body in a child process, stopped after the time limit; returns its exit code, or -1 when it
-// did not exit by itself (a signal, or the limit).
-int exitCodeInChild(const std::function<int()>& body, unsigned seconds = 20) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        alarm(seconds);
-        int code = 98;
-        try {
-            code = body();
-        } catch (...) {
-        }
-        _exit(code);  // never back into the test runner
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Exit code of a child that could not set up what the test needs.

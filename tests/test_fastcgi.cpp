@@ -51,27 +51,6 @@ protected:
 
 using Clock = std::chrono::steady_clock;
 
-// A connected client socket the test writes to itself, or -1.
-int connectTo(const std::string& path, bool nonBlocking = false) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void sendAll(int fd, const std::string& bytes) {
-    for (size_t sent = 0; sent < bytes.size();) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<size_t>(n);
-    }
-}
-
 // True when the server closed the connection within the limit (whatever it sent before).
 bool closedByServer(int fd, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
@@ -202,13 +181,13 @@ TEST_F(EchoServerTest, ASlowOrSilentClientHoldsOthersNoLongerThanTheDeadline) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
-        const int held = connectTo(path);
+        const int held = rawfcgi::connectTo(path);
         ASSERT_GE(held, 0);
-        sendAll(held, c.head);
+        rawfcgi::sendAll(held, c.head);
         std::atomic<bool> stopTrickle{false};
         std::thread trickler([&] {
             for (size_t i = 0; i < c.trickle.size() && !stopTrickle; ++i) {
-                sendAll(held, c.trickle.substr(i, 1));
+                rawfcgi::sendAll(held, c.trickle.substr(i, 1));
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
         });
@@ -236,8 +215,8 @@ TEST_F(EchoServerTest, ClientsThatKeepTheirConnectionAfterTheReplyHoldNobody) {
     const std::string path = Velmor::FastCGIServer::socketPath(appName);
     std::vector<int> idle;
     for (int i = 0; i < 5; ++i) {
-        idle.push_back(connectTo(path));
-        sendAll(idle.back(), getRequest("/api?action=idle"));
+        idle.push_back(rawfcgi::connectTo(path));
+        rawfcgi::sendAll(idle.back(), getRequest("/api?action=idle"));
     }
     const auto asked = Clock::now();
     EXPECT_EQ(call({"GET", "/api?action=other", "", "auto"}), fastCGIHeader() + "GET[other]");
@@ -251,8 +230,8 @@ TEST_F(EchoServerTest, ClientsThatKeepTheirConnectionAfterTheReplyHoldNobody) {
 
 TEST_F(EchoServerTest, StopCutsAHeldConnectionAtOnce) {
     ASSERT_EQ(server->start(), 0);
-    const int held = connectTo(Velmor::FastCGIServer::socketPath(appName));
-    sendAll(held, getRequest("/api?action=x").substr(0, 20));
+    const int held = rawfcgi::connectTo(Velmor::FastCGIServer::socketPath(appName));
+    rawfcgi::sendAll(held, getRequest("/api?action=x").substr(0, 20));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto asked = Clock::now();
     server->stop();
@@ -265,7 +244,7 @@ TEST_F(EchoServerTest, StopCutsAHeldConnectionAtOnce) {
 TEST_F(EchoServerTest, ABurstOfConnectionsIsQueuedNotRefused) {
     // Not started: every connection stays in the listening queue.
     std::vector<int> clients;
-    for (int i = 0; i < 100; ++i) clients.push_back(connectTo(Velmor::FastCGIServer::socketPath(appName), true));
+    for (int i = 0; i < 100; ++i) clients.push_back(rawfcgi::connectTo(Velmor::FastCGIServer::socketPath(appName), true));
     EXPECT_EQ(std::count(clients.begin(), clients.end(), -1), 0);
     for (int fd : clients)
         if (fd >= 0) close(fd);

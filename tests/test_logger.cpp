@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Logger.h"
+#include "ChildProcess.h"
 #include "TempDir.h"
 
 using namespace Velmor;
@@ -255,24 +256,6 @@ TEST_F(LoggerTest, PurgeWithoutATemporaryFileTruncatesInPlace) {
         notices += line.find("Purging log file. Initial") != std::string::npos;
     }
     EXPECT_EQ(notices, 1u);
-}
-
-// Runs the body in a child process, stopped after the time limit; returns its exit code, or -1 when it
-// did not exit by itself (a signal, or the limit).
-int exitCodeInChild(const std::function<int()>& body, unsigned seconds) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        alarm(seconds);
-        int code = 98;
-        try {
-            code = body();
-        } catch (...) {
-        }
-        _exit(code);  // never back into the test runner
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 size_t countLines(const std::string& path) { return readLines(path).size(); }

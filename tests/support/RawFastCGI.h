@@ -60,6 +60,31 @@ inline std::string request(const std::vector<std::pair<std::string, std::string>
     return record(BeginRequest, begin) + stream(Params, params(pairs)) + stream(Stdin, body);
 }
 
+// A connected client socket the test writes to itself, or -1.
+inline int connectTo(const std::string& socketPath, bool nonBlocking = false) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Sends as much of the bytes as the connection takes.
+inline void sendAll(int fd, const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
 struct Reply {
     bool connected = false;
     int connectError = 0;  // errno of a failed connect
@@ -70,26 +95,16 @@ struct Reply {
 // Sends the bytes, then (unless `hangUp`) reads until the application closes the connection.
 inline Reply exchange(const std::string& socketPath, const std::string& bytes, bool hangUp = false) {
     Reply reply;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return reply;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    const int fd = connectTo(socketPath);
+    if (fd < 0) {
         reply.connectError = errno;
-        close(fd);
         return reply;
     }
     reply.connected = true;
     timeval limit{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
+    sendAll(fd, bytes);
     if (hangUp) {
         close(fd);
         return reply;
