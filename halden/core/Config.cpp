@@ -21,12 +21,6 @@ namespace {
 
 const char* const kTemporaryTag = ".new-";
 
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // A new copy beside the target, synced and then renamed over it: after a power cut the file holds
 // either the old or the new text, never a truncated one.
 class AtomicFileWriter {

@@ -77,12 +77,6 @@ namespace {
 
 const char* const kPurgeTag = ".purge-";
 
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string nameOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -133,6 +127,12 @@ void splitLines(const std::string& text, size_t from, LogLines& lines) {
 }
 
 }  // namespace
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 bool writeAllTo(int fd, const std::string& text) {
     const char* data = text.data();

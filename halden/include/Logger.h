@@ -143,5 +143,7 @@ int createTemporaryBeside(const std::string& path, const std::string& tag, std::
 void removeTemporaryLeftovers(const std::string& path, const std::string& tag);
 // Writes all of the text; false on any error.
 bool writeAllTo(int fd, const std::string& text);
+// The folder a file path lies in ("." for a bare name).
+std::string folderOf(const std::string& path);
 
 }  // namespace Velmor
