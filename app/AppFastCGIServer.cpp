@@ -78,10 +78,11 @@ std::string FastCGIServer::processPostRequest(const std::string& action, const s
     return "Unknown request: " + action;
 }
 
-// A configuration over the size cap is refused whole, never cut and applied.
-std::string FastCGIServer::refusePostRequest(const std::string& action) {
+// A body over the size cap, or one that ended short, is refused whole: never cut and applied.
+std::string FastCGIServer::refusePostRequest(const std::string& action, BodyProblem problem) {
     if (action == "set_config") return "Config not updated.";
-    return Velmor::FastCGIServer::refusePostRequest(action);
+    if (action == "add_manual_log_entry") return "Manual log entry not added.";
+    return Velmor::FastCGIServer::refusePostRequest(action, problem);
 }
 
 }  // namespace Kinetra

@@ -14,7 +14,7 @@ public:
 protected:
     std::string processGetRequest(const std::string& action) override;
     std::string processPostRequest(const std::string& action, const std::string& body) override;
-    std::string refusePostRequest(const std::string& action) override;
+    std::string refusePostRequest(const std::string& action, BodyProblem problem) override;
 };
 
 }  // namespace Kinetra

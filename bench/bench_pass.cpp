@@ -31,12 +31,18 @@
 #include "SkeletonRepair.h"
 #include "Timer.h"
 #include "VideoStreamMapper.h"
+#include "FastCGI.h"
+#include "InstanceLock.h"
 #include "appMain.h"
 #include "host/axevent_host.h"
 
 // The web server gets an unbound socket that no client can reach in place of the program's socket path,
 // which stays with whoever serves it on this machine.
-extern "C" int FCGX_OpenSocket(const char*, int) { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int Velmor::openListeningSocket(const std::string&, int, std::string&) {
+    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+// Nor is the program's one-instance lock theirs to take.
+Velmor::InstanceLock Velmor::lockInstance(const std::string&, std::string&) { return Velmor::InstanceLock::Taken; }
 
 using namespace bench;
 using Velmor::FRectangle;

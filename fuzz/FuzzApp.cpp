@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "FastCGI.h"
+#include "InstanceLock.h"
 #include "appMain.h"
 
 const char* const kDefaultSettingsText =
@@ -30,7 +32,11 @@ const char* const kChangedSettingsText =
 // The program's web server opens the program's fixed socket path while the globals are built. These
 // targets call its handlers in-process, so it gets an unbound socket that no client can reach instead,
 // and the path stays with whoever serves it on this machine.
-extern "C" int FCGX_OpenSocket(const char*, int) { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int Velmor::openListeningSocket(const std::string&, int, std::string&) {
+    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+// Nor is the program's one-instance lock theirs to take.
+Velmor::InstanceLock Velmor::lockInstance(const std::string&, std::string&) { return Velmor::InstanceLock::Taken; }
 
 // The program's logger copies every line to the system log: millions of fuzzed lines stay out of it.
 extern "C" void syslog(int, const char*, ...) {}

@@ -5,8 +5,6 @@
 //   u      a PUT request for that URI; any other byte: a request for that URI without a method
 // Replies must say what happened, and only an accepted set_config changes the settings or their file, which
 // then holds the settings as served.
-#include <fcgiapp.h>
-
 #include <sstream>
 #include <vector>
 
@@ -31,33 +29,15 @@ public:
     static std::string post(const std::string& action, const std::string& body) {
         return (g_AppFastCGIServer.*&Requests::processPostRequest)(action, body);
     }
-    // As the serving thread answers a request with these parameters, whose input holds the body.
+    // As the serving thread answers a whole request with these parameters and this body.
     static std::string throughUri(const std::string& uri, const char* method, std::string body) {
-        std::vector<std::string> params{"CONTENT_LENGTH=" + std::to_string(body.size())};
-        if (method != nullptr) params.push_back(std::string("REQUEST_METHOD=") + method);
-        std::vector<char*> envp;
-        for (std::string& param : params) envp.push_back(&param[0]);
-        envp.push_back(nullptr);
-
-        FCGX_Stream in{};
-        in.rdNext = in.stopUnget = reinterpret_cast<unsigned char*>(&body[0]);
-        in.stop = in.wrNext = in.rdNext + body.size();
-        in.isReader = 1;
-        in.fillBuffProc = [](FCGX_Stream* stream) { stream->isClosed = 1; };
-
-        FCGX_Request& request = g_AppFastCGIServer.*&Requests::_request;
-        struct Restore {
-            FCGX_Request& request;
-            FCGX_ParamArray envp = request.envp;
-            FCGX_Stream* in = request.in;
-            ~Restore() {
-                request.envp = envp;
-                request.in = in;
-            }
-        } restore{request};
-        request.envp = envp.data();
-        request.in = &in;
-        return (g_AppFastCGIServer.*&Requests::answer)(uri);
+        Request request;
+        request.params["CONTENT_LENGTH"] = std::to_string(body.size());
+        request.params["REQUEST_URI"] = uri;
+        if (method != nullptr) request.params["REQUEST_METHOD"] = method;
+        request.bodyRefused = body.size() > kMaxPostBodySize;
+        request.body = std::move(body);
+        return (g_AppFastCGIServer.*&Requests::answer)(request);
     }
 };
 

@@ -67,15 +67,6 @@ bool startServing(ProgramRun& run) {
 
 int connectToProgram() { return rawfcgi::connectTo(socketPath()); }
 
-// Asks for the configuration while the held connection holds on; true when it was answered in time. The
-// held connection is closed in any case, so a server that waits on it answers after all.
-bool answeredWhileHeld(int held, std::chrono::milliseconds limit) {
-    auto reply = std::async(std::launch::async, getConfig);
-    const bool inTime = reply.wait_for(limit) == std::future_status::ready;
-    close(held);
-    return inTime && reply.get().rfind(kHeader, 0) == 0;
-}
-
 class WebClients : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -89,40 +80,82 @@ protected:
     const std::chrono::milliseconds deadline = Velmor::FastCGIServer::kClientDeadline;
 };
 
-TEST_F(WebClients, HeldAndTricklingRequestsDelayOthersNoLongerThanTheDeadlineAndSigtermStillStops) {
-    const std::string request = getRequest("/api?action=get_config");
-    {
-        SCOPED_TRACE("part of the parameters, then silence");
-        const int held = connectToProgram();
-        rawfcgi::sendAll(held, request.substr(0, 30));
-        EXPECT_TRUE(answeredWhileHeld(held, deadline + std::chrono::milliseconds(2000)));
-    }
-    {
-        SCOPED_TRACE("a byte every half second");
-        const int held = connectToProgram();
-        std::atomic<bool> stop{false};
-        std::thread trickle([&] {
-            for (size_t i = 0; i < request.size() && !stop; ++i) {
-                rawfcgi::sendAll(held, request.substr(i, 1));
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+// Idle connections up to the limit, opened again whenever they are cut, must not keep an operator out.
+TEST_F(WebClients, IdleConnectionsOpenedAgainAndAgainDelayNobody) {
+    std::atomic<bool> stop{false};
+    std::thread idlers([&] {
+        std::vector<int> idle;
+        while (!stop) {
+            for (auto it = idle.begin(); it != idle.end();) {
+                char byte;
+                if (recv(*it, &byte, 1, MSG_DONTWAIT) == 0) {  // cut: open another
+                    close(*it);
+                    it = idle.erase(it);
+                } else {
+                    ++it;
+                }
             }
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const bool answered = answeredWhileHeld(held, deadline + std::chrono::milliseconds(2000));
-        stop = true;
-        trickle.join();
-        EXPECT_TRUE(answered);
+            while (idle.size() < 50) idle.push_back(connectToProgram());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (int fd : idle) close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<long> waits;
+    for (int i = 0; i < 8; ++i) {  // spans more than two rounds of deadline cuts
+        const auto asked = Clock::now();
+        EXPECT_EQ(getConfig(), kHeader + kConfig);
+        waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    EXPECT_EQ(countOf(log(), "|error|HALDEN::run: Request not received within 3000 ms; connection closed"), 2u);
+    stop = true;
+    idlers.join();
+    for (long wait : waits) EXPECT_LT(wait, 1000) << ::testing::PrintToString(waits);
+    EXPECT_GT(countOf(log(), "|error|HALDEN::run: Request not received within 3000 ms; connection closed"), 50u);
+}
 
-    // A stop does not wait for a client either.
-    const int held = connectToProgram();
-    rawfcgi::sendAll(held, request.substr(0, 30));
+// A crowd at the same moment, and clients that never take a long reply: everyone else is answered, and a
+// SIGTERM still ends the program at once.
+TEST_F(WebClients, CrowdsAndStalledReadersAreServedAndSigtermEndsTheProgramAtOnce) {
+    constexpr int kCrowd = 200;
+    std::vector<std::future<std::string>> crowd;
+    for (int i = 0; i < kCrowd; ++i) crowd.push_back(std::async(std::launch::async, getConfig));
+    int answered = 0;
+    for (auto& reply : crowd) answered += reply.get() == kHeader + kConfig ? 1 : 0;
+    EXPECT_EQ(answered, kCrowd);
+
+    // A log of about 2 MB, asked for by clients that never read the reply.
+    std::string entry(60000, 'x');
+    for (int i = 0; i < 33; ++i) {
+        rawfcgi::exchange(socketPath(), rawfcgi::request({{"REQUEST_METHOD", "POST"},
+                                                          {"REQUEST_URI", "/api?action=add_manual_log_entry"},
+                                                          {"CONTENT_LENGTH", std::to_string(entry.size() + 5)}},
+                                                         "info|" + entry));
+    }
+    std::vector<int> stalled;
+    for (int i = 0; i < 4; ++i) {
+        stalled.push_back(connectToProgram());
+        rawfcgi::sendAll(stalled.back(), getRequest("/api?action=get_logfile_as_serialized_text"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto asked = Clock::now();
+    EXPECT_EQ(getConfig(), kHeader + kConfig);
+    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000)) << "a stalled reader held the others up";
+
+    // Stop while idle, half-sent and unread connections are all open.
+    const int idle = connectToProgram();
+    const int half = connectToProgram();
+    rawfcgi::sendAll(half, getRequest("/api?action=get_config").substr(0, 30));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const int status = run.signalAndWait(SIGTERM, std::chrono::milliseconds(4000));
-    close(held);
+    const auto stopped = Clock::now();
+    const int status = run.signalAndWait(SIGTERM, std::chrono::milliseconds(10000));
+    const auto took = Clock::now() - stopped;
+    for (int fd : stalled) close(fd);
+    close(idle);
+    close(half);
     ASSERT_NE(status, -1) << "the program did not stop";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
     EXPECT_NE(log().find("|warning|STOPPING velmor_kinetra"), std::string::npos);
 }
 
@@ -144,7 +177,7 @@ TEST_F(WebClients, OversizedBodyAndRequestUriAreRefusedWhole) {
     EXPECT_EQ(rawfcgi::exchange(socketPath(), getRequest(uri)).out, kHeader + "Request URI too long.");
     EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(2000));
     const std::string text = log();
-    EXPECT_EQ(countOf(text, "|error|HALDEN::run: Request URI too long: " + std::to_string(uri.size()) + " bytes"), 1u);
+    EXPECT_EQ(countOf(text, "|error|HALDEN::run: Request parameters too long: "), 1u);
     EXPECT_EQ(countOf(text, "|error|HALDEN::run: Request body over 65536 bytes refused"), 1u);
     EXPECT_EQ(countOf(text, "processPostRequest: set_config"), 0u) << "the handler saw the cut body";
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "CapturingLogger.h"
+#include "ChildProcess.h"
 #include "FastCGI.h"
 #include "FastCGIClient.h"
 #include "RawFastCGI.h"
@@ -106,12 +108,16 @@ TEST_F(EchoServerTest, RepliesOneHeaderBlockThenEachActionsText) {
         {"bad URI", {"GET", "/a b?action=x", "", "auto"}, h + "Failed to parse URI"},
         {"POST body", {"POST", "/api?action=set_config", "2\n0 0.5\n", "auto"}, h + "POST[set_config](2\n0 0.5\n)"},
         {"POST without CONTENT_LENGTH", {"POST", "/api?action=add", "lost", ""}, h + "POST[add]()"},
-        {"POST announcing 100 bytes, sending 10", {"POST", "/api?action=add", "0123456789", "100"}, h + "POST[add](0123456789)"},
+        {"POST announcing 100 bytes, sending 10", {"POST", "/api?action=add", "0123456789", "100"}, h + "Request body incomplete."},
         {"POST with a non-numeric length", {"POST", "/api?action=add", "abc", "many"}, h + "POST[add]()"},
         {"POST with a negative length", {"POST", "/api?action=add", "abc", "-3"}, h + "POST[add]()"},
+        {"POST with a length and junk", {"POST", "/api?action=add", "abc", "2abc"}, h + "POST[add]()"},
+        {"POST with a signed length", {"POST", "/api?action=add", "abc", "+2"}, h + "POST[add]()"},
+        {"POST with a blank before the length", {"POST", "/api?action=add", "abc", " 2"}, h + "POST[add]()"},
     };
     for (const Case& c : cases) EXPECT_EQ(call(c.call), c.reply) << c.name;
     EXPECT_EQ(log.count("error|HALDEN::run: Failed to parse URI "), 2u);
+    EXPECT_EQ(log.count("error|HALDEN::run: Request body ended after 10 of 100 bytes; refused"), 1u);
 }
 
 TEST_F(EchoServerTest, OversizedBodiesAndUrisAreRefusedWholeAndAThrowingHandlerIsAnswered) {
@@ -157,9 +163,9 @@ TEST_F(EchoServerTest, OversizedBodiesAndUrisAreRefusedWholeAndAThrowingHandlerI
     EXPECT_EQ(call({"GET", "/api?action=after", "", "auto"}), h + "GET[after]") << "the server goes on";
 }
 
-// Each way a client can hold the one serving thread: it is cut at the deadline, with one error line, and
-// the client waiting behind it is served.
-TEST_F(EchoServerTest, ASlowOrSilentClientHoldsOthersNoLongerThanTheDeadline) {
+// Each way a client can stall: the others are answered meanwhile, and the stalled connection is cut at its
+// deadline with one error line.
+TEST_F(EchoServerTest, ASlowOrSilentClientHoldsUpNobodyAndIsCutAtItsDeadline) {
     ASSERT_EQ(server->start(), 0);
     const std::string path = Velmor::FastCGIServer::socketPath(appName);
     const std::string whole = rawfcgi::request({{"REQUEST_METHOD", "POST"}, {"REQUEST_URI", "/api?action=set"},
@@ -181,6 +187,7 @@ TEST_F(EchoServerTest, ASlowOrSilentClientHoldsOthersNoLongerThanTheDeadline) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
+        const auto connected = Clock::now();
         const int held = rawfcgi::connectTo(path);
         ASSERT_GE(held, 0);
         rawfcgi::sendAll(held, c.head);
@@ -191,20 +198,21 @@ TEST_F(EchoServerTest, ASlowOrSilentClientHoldsOthersNoLongerThanTheDeadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the held client is served first
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the held client came first
 
         const auto asked = Clock::now();
-        auto other = std::async(std::launch::async, [&] { return call({"GET", "/api?action=other", "", "auto"}); });
-        const bool answered = other.wait_for(deadline + std::chrono::milliseconds(2000)) == std::future_status::ready;
-        EXPECT_TRUE(answered) << "the other client still waits";
+        EXPECT_EQ(call({"GET", "/api?action=other", "", "auto"}), fastCGIHeader() + "GET[other]");
+        EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000)) << "the other client waited on the held one";
         if (c.readsReply) {
-            EXPECT_TRUE(closedByServer(held, std::chrono::milliseconds(1000))) << "the held connection was not closed";
+            const auto left = deadline + std::chrono::milliseconds(1500) - (Clock::now() - connected);
+            EXPECT_TRUE(closedByServer(held, std::chrono::duration_cast<std::chrono::milliseconds>(left)))
+                << "the held connection was not closed at its deadline";
+        } else {
+            std::this_thread::sleep_for(deadline + std::chrono::milliseconds(500));
         }
         stopTrickle = true;
         trickler.join();
-        close(held);  // frees the old server's thread, so the waiting call returns
-        EXPECT_EQ(other.get(), fastCGIHeader() + "GET[other]");
-        EXPECT_LT(Clock::now() - asked, deadline + std::chrono::milliseconds(2500));
+        close(held);
         EXPECT_EQ(log.count(std::string("error|HALDEN::run: ") + c.logged + " within 3000 ms; connection closed"), 1u);
         EXPECT_EQ(log.errors().size(), 1u);
     }
@@ -216,7 +224,8 @@ TEST_F(EchoServerTest, ClientsThatKeepTheirConnectionAfterTheReplyHoldNobody) {
     std::vector<int> idle;
     for (int i = 0; i < 5; ++i) {
         idle.push_back(rawfcgi::connectTo(path));
-        rawfcgi::sendAll(idle.back(), getRequest("/api?action=idle"));
+        rawfcgi::sendAll(idle.back(), rawfcgi::request({{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", "/api?action=idle"}},
+                                                       "", /*keepConnection=*/true));
     }
     const auto asked = Clock::now();
     EXPECT_EQ(call({"GET", "/api?action=other", "", "auto"}), fastCGIHeader() + "GET[other]");
@@ -226,6 +235,83 @@ TEST_F(EchoServerTest, ClientsThatKeepTheirConnectionAfterTheReplyHoldNobody) {
         close(fd);
     }
     EXPECT_TRUE(log.errors().empty());
+}
+
+// Idle connections up to the limit, then one more client: the oldest idle one makes room and the newcomer is
+// answered at once. Replies nobody takes are bounded too: the one taken least is cut, and others are served.
+TEST_F(EchoServerTest, ConnectionsAndWaitingRepliesAreBoundedWithoutLockingClientsOut) {
+    ASSERT_EQ(server->start(), 0);
+    const std::string path = Velmor::FastCGIServer::socketPath(appName);
+    std::vector<int> idle;
+    for (size_t i = 0; i < Velmor::FastCGIServer::kMaxConnections; ++i) idle.push_back(rawfcgi::connectTo(path));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all accepted
+    auto asked = Clock::now();
+    EXPECT_EQ(call({"GET", "/api?action=newcomer", "", "auto"}), fastCGIHeader() + "GET[newcomer]");
+    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(closedByServer(idle.front(), std::chrono::milliseconds(500))) << "the oldest idle connection stays";
+    EXPECT_EQ(log.count("error|HALDEN::run: Connections at their limit of 64; the oldest unfinished request was cut"), 1u);
+    for (int fd : idle) close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // Three replies of 8 MB that nobody reads: only one fits in the 16 MB that may wait.
+    std::vector<int> stalled;
+    for (int i = 0; i < 3; ++i) {
+        stalled.push_back(rawfcgi::connectTo(path));
+        rawfcgi::sendAll(stalled.back(), getRequest("/api?action=huge"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    asked = Clock::now();
+    EXPECT_EQ(call({"GET", "/api?action=other", "", "auto"}), fastCGIHeader() + "GET[other]");
+    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000));
+    EXPECT_EQ(log.count("error|HALDEN::run: Replies waiting for their clients over 16777216 bytes; the connection "
+                        "that had taken the least of its reply was closed"), 2u);
+    for (int fd : stalled) close(fd);
+}
+
+// Parameters are counted as they come, not kept: a huge URI costs no memory and is answered.
+TEST_F(EchoServerTest, OverlongParametersAreRefusedAsTheyArrive) {
+    ASSERT_EQ(server->start(), 0);
+    const std::string uri = "/api?action=a" + std::string(1 << 20, 'b');
+    const rawfcgi::Reply reply = rawfcgi::exchange(Velmor::FastCGIServer::socketPath(appName), getRequest(uri));
+    EXPECT_EQ(reply.out, fastCGIHeader() + "Request URI too long.");
+    EXPECT_TRUE(reply.ended);
+    EXPECT_EQ(server->handled, 0);
+    ASSERT_EQ(log.errors().size(), 1u);
+    EXPECT_EQ(log.errors()[0].rfind("run: Request parameters too long: ", 0), 0u) << log.errors()[0];
+}
+
+// Out of descriptors, the server waits and takes the queued clients once some are free again. It runs in
+// a child process, whose descriptors the test can use up without touching the test runner.
+TEST_F(EchoServerTest, RunningOutOfDescriptorsPausesServingInsteadOfEndingIt) {
+    const std::string name = appName + "_fds";
+    const int code = exitCodeInChild([&] {
+        EchoServer child(name);
+        if (child.start() != 0) return 1;
+        const rlimit few{128, 128};
+        if (setrlimit(RLIMIT_NOFILE, &few) != 0) return 2;
+        std::vector<int> fillers;
+        for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+        close(fillers.back());
+        fillers.pop_back();
+        const int client = rawfcgi::connectTo(Velmor::FastCGIServer::socketPath(name));  // queued, not accepted
+        if (client < 0) return 3;
+        rawfcgi::sendAll(client, getRequest("/api?action=later"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int fd : fillers) close(fd);
+        timeval limit{5, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        std::string raw;
+        char buffer[4096];
+        for (ssize_t n; (n = recv(client, buffer, sizeof(buffer), 0)) > 0;) raw.append(buffer, static_cast<size_t>(n));
+        if (raw.find("GET[later]") == std::string::npos) return 4;
+        if (log.count("error|HALDEN::run: Failed to accept a connection: Too many open files; trying again every "
+                      "100 ms") != 1) {
+            return 5;
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "1 start, 2 limit, 3 connect, 4 never answered, 5 not one error line";
+    std::filesystem::remove_all("/usr/local/packages/" + name);
 }
 
 TEST_F(EchoServerTest, StopCutsAHeldConnectionAtOnce) {
@@ -256,7 +342,6 @@ TEST_F(EchoServerTest, LogsItsStartAndTheSocketIsOpenToEveryone) {
     EXPECT_EQ(std::filesystem::status(path).type(), std::filesystem::file_type::socket);
     EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms::all);
     EXPECT_EQ(log.infos(), (std::vector<std::string>{"FastCGIServer: Starting FastCGI server for appName " + appName,
-                                                     "FastCGIServer: FCGX_Init succeeded",
                                                      "FastCGIServer: Opening Socket: " + path}));
     server->start();
     server->stop();
@@ -304,7 +389,7 @@ TEST(FastCGIServer, TwoApplicationsListenOnTheirOwnSockets) {
     std::filesystem::remove_all("/usr/local/packages/" + b);
 }
 
-TEST(FastCGIServer, ASecondServerOnTheSameSocketRefusesWhileTheFirstServes) {
+TEST(FastCGIServer, OneServerPerSocketWhileASocketLeftByAKilledOneIsReplaced) {
     TempDir dir;
     CapturingLogger log(dir.file("log.txt"));
     const std::string name = "halden_fcgi_twice_" + std::to_string(getpid());
@@ -321,32 +406,99 @@ TEST(FastCGIServer, ASecondServerOnTheSameSocketRefusesWhileTheFirstServes) {
         EXPECT_EQ(log.count("error|HALDEN::FastCGIServer: Another server answers on " + path), 1u);
         EXPECT_EQ(callFastCGI(path, {"GET", "/?action=x", "", "auto"}), fastCGIHeader() + "GET[x]") << "the first still serves";
     }
-    // The file left behind, and a listener that never serves, are replaced.
-    ASSERT_TRUE(std::filesystem::exists(path));
-    {
-        EchoServer stale(name);
-        EchoServer replacing(name);
-        replacing.start();
-        EXPECT_EQ(callFastCGI(path, {"GET", "/?action=y", "", "auto"}), fastCGIHeader() + "GET[y]");
+
+    // Servers of other processes started at the same instant: exactly one serves, every time.
+    const std::string raced = name + "_raced";
+    for (int round = 0; round < 5; ++round) {
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < 6; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                char byte;
+                close(go[1]);
+                if (read(go[0], &byte, 1) < 0) _exit(3);
+                try {
+                    EchoServer server(raced);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // while the others try
+                    _exit(0);
+                } catch (const std::runtime_error&) {
+                    _exit(1);
+                }
+            }
+            children.push_back(pid);
+        }
+        close(go[0]);
+        close(go[1]);  // all start at once
+        int serving = 0;
+        for (pid_t pid : children) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++serving;
+        }
+        EXPECT_EQ(serving, 1) << "round " << round;
     }
-    EXPECT_EQ(log.errors().size(), 1u) << "the probes of the first server cost it no error";
+
+    // A process killed while it served leaves its socket file; the next server replaces it.
+    const std::string killed = name + "_killed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        EchoServer server(killed);
+        raise(SIGKILL);
+    }
+    waitpid(pid, nullptr, 0);
+    const std::string killedPath = Velmor::FastCGIServer::socketPath(killed);
+    ASSERT_EQ(std::filesystem::status(killedPath).type(), std::filesystem::file_type::socket);
+    {
+        EchoServer replacing(killed);
+        replacing.start();
+        EXPECT_EQ(callFastCGI(killedPath, {"GET", "/?action=y", "", "auto"}), fastCGIHeader() + "GET[y]");
+    }
+    for (const std::string& n : {name, raced, killed}) std::filesystem::remove_all("/usr/local/packages/" + n);
+}
+
+// What stands at the socket path and is not a socket is someone's: it is left, and the start fails with
+// the path and the reason, never by ending the process.
+TEST(FastCGIServer, SocketThatCannotBeOpenedIsReportedWithItsPathAndReason) {
+    TempDir dir;
+    CapturingLogger log(dir.file("log.txt"));
+    const std::string name = "halden_fcgi_taken_" + std::to_string(getpid());
+    const std::string path = Velmor::FastCGIServer::socketPath(name);
+    std::filesystem::create_directories(path);
+    try {
+        EchoServer server(name);
+        ADD_FAILURE() << "the server started";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "FCGX_OpenSocket failed: " + path + ": Address already in use");
+    }
+    EXPECT_EQ(log.count("error|HALDEN::FastCGIServer: FCGX_OpenSocket failed: " + path + ": Address already in use"), 1u);
+    EXPECT_TRUE(std::filesystem::is_directory(path));
     std::filesystem::remove_all("/usr/local/packages/" + name);
 }
 
-// The FastCGI kit puts its own handlers on these when they are at their defaults: SIGTERM and SIGUSR1 would
-// no longer end the process.
+// Handlers of a FastCGI kit on these would keep SIGTERM and SIGUSR1 from ending the process. Checked in a
+// child whose dispositions are known first, whichever test ran before.
 TEST(FastCGIServer, LeavesTheProcessSignalDispositionsAlone) {
     TempDir dir;
     CapturingLogger log(dir.file("log.txt"));
-    const int signals[] = {SIGTERM, SIGUSR1, SIGPIPE};
-    struct sigaction before[3], after[3];
-    for (size_t i = 0; i < 3; ++i) sigaction(signals[i], nullptr, &before[i]);
     const std::string name = "halden_fcgi_signals_" + std::to_string(getpid());
-    { EchoServer server(name); }
-    for (size_t i = 0; i < 3; ++i) {
-        sigaction(signals[i], nullptr, &after[i]);
-        EXPECT_EQ(after[i].sa_handler, before[i].sa_handler) << strsignal(signals[i]);
-    }
+    const int code = exitCodeInChild([&] {
+        const int signals[] = {SIGTERM, SIGUSR1, SIGPIPE};
+        for (int signum : signals) signal(signum, SIG_DFL);
+        {
+            EchoServer server(name);
+            server.start();
+            rawfcgi::exchange(Velmor::FastCGIServer::socketPath(name), getRequest("/?action=x"));
+        }
+        for (int signum : signals) {
+            struct sigaction now {};
+            sigaction(signum, nullptr, &now);
+            if (now.sa_handler != SIG_DFL) return signum;
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 0) << "the disposition of signal " << code << " changed";
     std::filesystem::remove_all("/usr/local/packages/" + name);
 }
 

@@ -1,33 +1,40 @@
 #pragma once
 
-#include <fcgiapp.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Velmor {
 
 using KeyValueMap = std::map<std::string, std::string>;
 
-// Serves the application's FastCGI socket on a thread of its own, one request at a time, and hands the
-// "action" query value (and a POST body) to the application's handlers.
+// Opens a listening socket at the path (a socket file left there is replaced); -1 with the reason when it
+// cannot. Programs that must not take a real path (benchmarks, fuzz targets) define their own.
+int openListeningSocket(const std::string& path, int backlog, std::string& problem);
+
+// Serves the application's FastCGI socket on a thread of its own and hands the "action" query value (and a
+// POST body) to the application's handlers. The thread waits on every connection at once, so a slow or
+// silent client holds up nobody; the handlers run one at a time, on that thread, in the order the requests
+// arrive whole.
 class FastCGIServer {
 public:
-    // Opens /usr/local/packages/<appName>/html/<appName>_fcgi.socket; throws std::runtime_error on failure.
+    // Opens /usr/local/packages/<appName>/html/<appName>_fcgi.socket; throws std::runtime_error on failure,
+    // also when another process serves the application.
     explicit FastCGIServer(const std::string& appName);
     virtual ~FastCGIServer();
     FastCGIServer(const FastCGIServer&) = delete;
     FastCGIServer& operator=(const FastCGIServer&) = delete;
 
     int start();
-    // Ends serving without waiting on any client: a connection being read or written is cut, a handler
-    // that runs is let finish and its reply goes out only as far as the connection takes it at once.
-    // The threads are joined and the socket closed. Safe to call more than once.
+    // Ends serving without waiting on any client: a handler that runs is let finish, its reply goes out as
+    // far as the connection takes it at once, and every connection is closed. Safe to call more than once.
     void stop();
 
     static std::string socketPath(const std::string& appName);
@@ -36,56 +43,79 @@ public:
     static constexpr size_t kMaxPostBodySize = 64 * 1024;
     // A longer request URI is refused before it is parsed.
     static constexpr size_t kMaxRequestUriSize = 8 * 1024;
-    // How long a client has to send its whole request, and again to take its whole reply; a connection
-    // that misses it is cut, so one slow or silent client holds the others up no longer than this.
+    // All of a request's parameters, the URI among them; more is refused without being kept.
+    static constexpr size_t kMaxParamsSize = 16 * 1024;
+    // Open connections; past it the oldest one still sending its request is cut.
+    static constexpr size_t kMaxConnections = 64;
+    // Replies waiting for their clients, in all; past it the one taken least is cut.
+    static constexpr size_t kMaxPendingReplies = 16 << 20;
+    // How long a client has to send its whole request, and again to take its whole reply.
     static constexpr std::chrono::milliseconds kClientDeadline{3000};
+
+    // Why a POST body is not handed to its handler.
+    enum class BodyProblem { TooLarge, Incomplete };
+
+    // A request that has arrived whole.
+    struct Request {
+        KeyValueMap params;
+        std::string body;
+        BodyProblem bodyProblem = BodyProblem::TooLarge;
+        bool bodyRefused = false;
+        bool paramsTooLong = false;
+        size_t paramsSize = 0;
+    };
 
 protected:
     virtual std::string processGetRequest(const std::string& action) = 0;
     virtual std::string processPostRequest(const std::string& action, const std::string& body) = 0;
 
+    // The body of the request being handled.
     std::string getPostBody();
-    // The reply to a POST whose body is over kMaxPostBodySize.
-    virtual std::string refusePostRequest(const std::string& action);
+    // The reply to a POST whose body is refused.
+    virtual std::string refusePostRequest(const std::string& action, BodyProblem problem);
     static void* threadFunction(void* server);
     int run();
     static KeyValueMap parseQueryString(const std::string& query);
-    // The reply body to the current request, for its URI; method and body come from the request.
-    std::string answer(const std::string& requestUri);
+    // The reply body to a whole request; handler failures are answered, not thrown.
+    std::string answer(const Request& request);
 
-    FCGX_Request _request;
     int _socket = -1;
     pthread_t _thread{};
 
 private:
-    // What the serving thread does with the connection in hand; reading and writing run against a deadline.
-    enum class Phase { Idle, Reading, Handling, Writing };
+    struct Connection;
+    using Connections = std::list<Connection>;
 
-    std::string dispatch(const std::string& method, const std::string& action);
-    std::string readPostBody(bool& tooLarge);
-    void serveConnection(int fd);
-    // True when the connection has been cut.
-    bool enterPhase(Phase phase, std::chrono::steady_clock::time_point deadline = {});
-    void cutConnectionLocked();
-    static void* watchdogFunction(void* server);
-    void watch();
+    std::string answerUri(const Request& request, const std::string& requestUri);
+    std::string dispatch(const Request& request, const std::string& method, const std::string& action);
+    void acceptConnections();
+    void makeRoom();
+    void readFrom(Connection& connection);
+    void handleRecord(Connection& connection, unsigned char type, unsigned requestId, const std::string& content);
+    void takeRequestBytes(Connection& connection, unsigned char type, const char* bytes, size_t size);
+    void serveIfWhole(Connection& connection);
+    void queueReply(Connection& connection, std::string&& body);
+    void writeTo(Connection& connection);
+    void limitPendingReplies();
+    void cutLateConnections();
+    void forgetClosedConnections();
+    void close(Connections::iterator connection, const std::string& why);
+    size_t pendingReplyBytes() const;
+    void reportEpisode(bool& inEpisode, const std::string& what);
 
+    std::string _path;
+    int _wake = -1;  // eventfd that wakes the serving thread for stop
     std::mutex _stopMutex;
     bool _started = false;
     bool _stopped = false;
     std::atomic<bool> _stopping{false};
-    pthread_t _watchdog{};
 
-    // The connection in hand, shared with the watchdog and with stop.
-    std::mutex _connectionMutex;
-    std::condition_variable _connectionChanged;
-    int _connection = -1;
-    Phase _phase = Phase::Idle;
-    std::chrono::steady_clock::time_point _deadline;
-    bool _cut = false;
-    Phase _cutPhase = Phase::Idle;
-    // Serving thread only: when the request in hand must have arrived whole.
-    std::chrono::steady_clock::time_point _requestDeadline;
+    // Serving thread only.
+    Connections _connections;
+    const Request* _handling = nullptr;
+    std::chrono::steady_clock::time_point _acceptPausedUntil;
+    bool _acceptTrouble = false;
+    bool _pollTrouble = false;
 };
 
 }  // namespace Velmor

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "FastCGI.h"
+#include "InstanceLock.h"
 #include "TempDir.h"
 
 // Runs the packaged program in a scratch working directory laid out like its package folder.
@@ -35,6 +37,7 @@ public:
     }
 
     const TempDir& dir() const { return _dir; }
+    pid_t pid() const { return _pid; }
     std::string hostDir() const { return _dir.file("hostplatform"); }
     void writeFile(const std::string& relativePath, const std::string& contents) const {
         std::filesystem::create_directories(std::filesystem::path(_dir.file(relativePath)).parent_path());
@@ -42,6 +45,7 @@ public:
     }
 
     void start() {
+        releaseTestProcessClaims();
         _pid = fork();
         if (_pid == 0) {
             if (chdir(_dir.path().c_str()) != 0) _exit(126);
@@ -96,6 +100,18 @@ public:
     }
 
 private:
+    // A test binary holds the program's globals, its web server among them: at static initialisation it
+    // took the program's one-instance lock and socket, which it never serves. Their files go before the
+    // first program starts, so that program makes and takes its own; later starts leave them to it.
+    static void releaseTestProcessClaims() {
+        static bool released = false;
+        if (released) return;
+        released = true;
+        std::filesystem::remove(Velmor::FastCGIServer::socketPath("velmor_kinetra"));
+        std::filesystem::remove(Velmor::instanceLockPath("velmor_kinetra"));
+    }
+
+
     TempDir _dir;
     pid_t _pid = -1;
 };

@@ -54,9 +54,12 @@ inline std::string params(const std::vector<std::pair<std::string, std::string>>
     return content;
 }
 
-// The bytes of one whole request: begin (responder role), parameters, body.
-inline std::string request(const std::vector<std::pair<std::string, std::string>>& pairs, const std::string& body) {
-    const std::string begin = std::string("\0\1\0\0\0\0\0\0", 8);
+// The bytes of one whole request: begin (responder role; asking to keep the connection, if so), parameters,
+// body.
+inline std::string request(const std::vector<std::pair<std::string, std::string>>& pairs, const std::string& body,
+                           bool keepConnection = false) {
+    std::string begin = std::string("\0\1\0\0\0\0\0\0", 8);
+    begin[2] = keepConnection ? 1 : 0;  // FCGI_KEEP_CONN
     return record(BeginRequest, begin) + stream(Params, params(pairs)) + stream(Stdin, body);
 }
 
