@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -116,27 +115,67 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+// Opens the call-log file only when it is a regular one. Non-blocking, so a FIFO at its path cannot
+// stall the call in open.
+int openRegular(const std::string& path, int flags, struct stat& st) {
+    const int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The whole lines within the last `budget` bytes of the file. Only that much is read, however large a
+// file an earlier run left.
+std::string newestLines(const std::string& path, size_t budget) {
+    struct stat st;
+    const int fd = openRegular(path, O_RDONLY, st);
+    if (fd < 0) return {};
+    std::string text;
+    if (st.st_size > 0) {
+        const size_t size = static_cast<size_t>(st.st_size);
+        // One byte more than the budget tells whether the window starts at the start of a line.
+        const size_t from = size > budget ? size - budget - 1 : 0;
+        text.resize(size - from);
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = pread(fd, &text[done], text.size() - done, static_cast<off_t>(from + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        text.resize(done);
+        if (from > 0) {
+            const size_t lineEnd = text.find('\n');
+            text.erase(0, lineEnd == std::string::npos ? text.size() : lineEnd + 1);
+        }
+    }
+    close(fd);
+    return text;
+}
+
 void appendToCallFile(const std::string& dir, const std::string& line) {
     const std::string path = dir + "/larod_calls.log";
     const std::string text = line + '\n';
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) + text.size() <= kCallLogCap) {
-        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return;
-        writeAll(fd, text);
-        close(fd);
-        return;
-    }
-    // The kept part goes to a new file renamed over the old one, so a reader never sees it half written.
-    std::ifstream old(path, std::ios::binary);
-    std::string kept{std::istreambuf_iterator<char>(old), std::istreambuf_iterator<char>()};
-    dropOldestHalf(kept);
-    kept += text;
-    const std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = openRegular(path, O_WRONLY | O_APPEND | O_CREAT, st);
     if (fd < 0) return;
-    const bool written = writeAll(fd, kept);
-    if (close(fd) != 0 || !written || rename(tmp.c_str(), path.c_str()) != 0) unlink(tmp.c_str());
+    const bool full = static_cast<size_t>(st.st_size) + text.size() > kCallLogCap;
+    if (!full) writeAll(fd, text);
+    close(fd);
+    if (!full) return;
+    // The newest half goes to a new file renamed over the old one, so a reader never sees it half
+    // written. The copy's name is new and taken exclusively: nothing already there is written through.
+    std::string kept = newestLines(path, text.size() < kCallLogCap / 2 ? kCallLogCap / 2 - text.size() : 0);
+    kept += text;
+    std::string tmp = path + ".XXXXXX.tmp";
+    const int out = mkostemps(&tmp[0], 4, O_CLOEXEC);
+    if (out < 0) return;
+    fchmod(out, st.st_mode & 07777);
+    const bool written = writeAll(out, kept);
+    if (close(out) != 0 || !written || rename(tmp.c_str(), path.c_str()) != 0) unlink(tmp.c_str());
 }
 
 void record(const std::string& line) {

@@ -39,7 +39,8 @@
  * about 1 MiB of lines at most; past that the oldest half is dropped). When the directory
  * $HOST_PLATFORM_OUT exists (default $HOST_PLATFORM_DIR/out) every call line
  * is also appended to $HOST_PLATFORM_OUT/larod_calls.log, which is kept to
- * the same size the same way (the kept half is renamed into place whole).
+ * the same size the same way (the kept half is renamed into place whole);
+ * anything there but a regular file is left alone.
  * A call line is the function name, then for some calls a blank and a detail
  * (model name, device name, count), and " FAILED: <msg>" when it failed. */
 #ifndef LAROD_HOST_H
