@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <sstream>
 #include <string>
@@ -66,6 +67,26 @@ bool startServing(ProgramRun& run) {
 }
 
 int connectToProgram() { return rawfcgi::connectTo(socketPath()); }
+
+// Manual entries up to about 2 MB of log, just short of its purge.
+void fillLog() {
+    const std::string entry(60000, 'x');
+    for (int i = 0; i < 33; ++i) {
+        rawfcgi::exchange(socketPath(), rawfcgi::request({{"REQUEST_METHOD", "POST"},
+                                                          {"REQUEST_URI", "/api?action=add_manual_log_entry"},
+                                                          {"CONTENT_LENGTH", std::to_string(entry.size() + 5)}},
+                                                         "info|" + entry));
+    }
+}
+
+// The process's peak resident memory in bytes.
+size_t peakMemory(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+}
 
 class WebClients : public ::testing::Test {
 protected:
@@ -125,13 +146,7 @@ TEST_F(WebClients, CrowdsAndStalledReadersAreServedAndSigtermEndsTheProgramAtOnc
     EXPECT_EQ(answered, kCrowd);
 
     // A log of about 2 MB, asked for by clients that never read the reply.
-    std::string entry(60000, 'x');
-    for (int i = 0; i < 33; ++i) {
-        rawfcgi::exchange(socketPath(), rawfcgi::request({{"REQUEST_METHOD", "POST"},
-                                                          {"REQUEST_URI", "/api?action=add_manual_log_entry"},
-                                                          {"CONTENT_LENGTH", std::to_string(entry.size() + 5)}},
-                                                         "info|" + entry));
-    }
+    fillLog();
     std::vector<int> stalled;
     for (int i = 0; i < 4; ++i) {
         stalled.push_back(connectToProgram());
@@ -157,6 +172,58 @@ TEST_F(WebClients, CrowdsAndStalledReadersAreServedAndSigtermEndsTheProgramAtOnc
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_LT(took, std::chrono::milliseconds(1000));
     EXPECT_NE(log().find("|warning|STOPPING velmor_kinetra"), std::string::npos);
+}
+
+// What one request may hold is bounded as it arrives: a huge URI, and long replies nobody takes.
+TEST_F(WebClients, MemoryForRequestsAndWaitingRepliesIsBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own allocations hide the program's";
+#endif
+    fillLog();
+    const std::string logRequest = getRequest("/api?action=get_logfile_as_serialized_text");
+    const size_t logSize = rawfcgi::exchange(socketPath(), logRequest).out.size();
+    EXPECT_GT(logSize, 1900000u);
+    // The program's own warm-up (models, streams, the first passes) settles first.
+    size_t before = peakMemory(run.pid());
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const size_t now = peakMemory(run.pid());
+        if (now == before) break;
+        before = now;
+    }
+
+    // A 64 MiB URI, sent record by record.
+    const int client = connectToProgram();
+    rawfcgi::sendAll(client, rawfcgi::record(rawfcgi::BeginRequest, std::string("\0\1\0\0\0\0\0\0", 8)));
+    const size_t uriSize = 64 << 20;
+    rawfcgi::sendAll(client, rawfcgi::record(rawfcgi::Params, rawfcgi::nameValueLength(11) +
+                                                                  rawfcgi::nameValueLength(uriSize) + "REQUEST_URI"));
+    const std::string chunk(65535, 'a');
+    for (size_t sent = 0; sent < uriSize; sent += chunk.size()) {
+        rawfcgi::sendAll(client, rawfcgi::record(rawfcgi::Params, chunk.substr(0, std::min(chunk.size(), uriSize - sent))));
+    }
+    rawfcgi::sendAll(client, rawfcgi::record(rawfcgi::Params, "") + rawfcgi::record(rawfcgi::Stdin, ""));
+    std::string raw;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(client, buffer, sizeof(buffer), 0)) > 0;) raw.append(buffer, static_cast<size_t>(n));
+    close(client);
+    EXPECT_NE(raw.find("Request URI too long."), std::string::npos);
+    const size_t afterUri = peakMemory(run.pid());
+    EXPECT_LT(afterUri - before, 2000000u);
+
+    // 64 clients ask for the log and never read.
+    std::vector<int> stalled;
+    for (int i = 0; i < 64; ++i) {
+        stalled.push_back(connectToProgram());
+        rawfcgi::sendAll(stalled.back(), logRequest);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const size_t afterReplies = peakMemory(run.pid());
+    for (int fd : stalled) close(fd);
+    EXPECT_LT(afterReplies - afterUri, 20000000u);
+    EXPECT_EQ(getConfig(), kHeader + kConfig) << "the program no longer serves";
+    std::cout << "peak memory: " << before << " bytes, +" << afterUri - before << " for the URI, +"
+              << afterReplies - afterUri << " for 64 unread logs of " << logSize << " bytes\n";
 }
 
 TEST_F(WebClients, OversizedBodyAndRequestUriAreRefusedWhole) {
