@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -336,6 +338,73 @@ TEST_F(LoggerTest, FailedWritesAreReportedOnceAndNotConfirmed) {
     EXPECT_EQ(takeSyslogCalls().size(), 2u);
     EXPECT_EQ(std::count(stderrText.begin(), stderrText.end(), '\n'), 2) << stderrText;
     ASSERT_EQ(rmdir(path.c_str()), 0);
+}
+
+// Exit code of a child that could not set up what the test needs.
+const int kCannotArrange = 99;
+
+// In a child: a mount namespace of its own with a small tmpfs over the folder.
+bool mountSmallTmpfs(const std::string& folder) {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k") == 0;
+}
+
+// The record's fields are all there, and the message is one of those logged.
+bool isWholeRecord(const std::string& line, const std::vector<std::string>& messages) {
+    return std::count(line.begin(), line.end(), '|') == 3 && field(line, 0).size() == 19 && field(line, 1) == "app" &&
+           field(line, 2) == "warning" && std::find(messages.begin(), messages.end(), field(line, 3)) != messages.end();
+}
+
+// A write that fails part way on a full disk is cut back: the file holds only whole records, one a line,
+// also once there is room again.
+TEST_F(LoggerTest, FullDiskLeavesOnlyWholeRecords) {
+    const std::string folder = dir.file("full");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const int code = exitCodeInChild([&] {
+        if (!mountSmallTmpfs(folder)) return kCannotArrange;
+        const std::string filler = folder + "/filler";
+        std::ofstream(filler) << std::string(4096, 'f');
+        const std::string log = folder + "/log.txt";
+        const std::string big(900, 'w');
+        const std::vector<std::string> messages = {"STARTING app", big, "after"};
+        int faults = 0;
+        Logger logger("app", log);
+        int added = 0;
+        while (added < 100 && logger.logConfirmed(LogLevel::Warning, big)) ++added;
+        faults |= added > 0 && added < 100 ? 0 : 1;
+        // The hundred-and-first record is flushed as it is added: that write decides, not the empty one after.
+        for (int i = 0; i < 100; ++i) logger.info("waiting");
+        faults |= logger.logConfirmed(LogLevel::Warning, big) ? 128 : 0;
+        std::remove(filler.c_str());
+        faults |= logger.logConfirmed(LogLevel::Warning, "after") ? 0 : 4;
+
+        const std::vector<std::string> lines = readLines(log);
+        size_t bytes = 0;
+        for (const std::string& line : lines) {
+            faults |= isWholeRecord(line, messages) ? 0 : 8;
+            bytes += line.size() + 1;
+        }
+        faults |= lines.size() == static_cast<size_t>(added) + 2 && field(lines.back(), 3) == "after" ? 0 : 16;
+        faults |= static_cast<std::streamsize>(bytes) == logger.getLogFileSize() ? 0 : 32;
+        for (const LogEntry& entry : logger.getLogEntriesFromFile()) faults |= entry._dateTime.empty() ? 64 : 0;
+        return faults;
+    });
+    if (code == kCannotArrange) GTEST_SKIP() << "needs a private mount namespace and tmpfs (root)";
+    EXPECT_EQ(code, 0) << "1: disk never full, 4: not written after freeing space, 8: a line not a whole "
+                          "record, 16: records missing, 32: bytes besides whole lines, 64: read back with empty "
+                          "fields, 128: a lost warning confirmed";
+}
+
+// A file cut off mid-record (a power cut during a write) does not swallow the next record.
+TEST_F(LoggerTest, NextRecordAfterACutOffFileStartsItsOwnLine) {
+    std::ofstream(path) << "2026-12-14 10:00:00|app|warning|cut off mi";
+    Logger logger("app", path);
+    logger.warning("next");
+    const auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "2026-12-14 10:00:00|app|warning|cut off mi");
+    EXPECT_EQ(field(lines[1], 3), "STARTING app");
+    EXPECT_EQ(field(lines[2], 3), "next");
 }
 
 // A purge killed before its rename leaves its copy beside the log; the next start removes such copies and

@@ -258,15 +258,32 @@ void Logger::flush() {
     for (const LogEntry& entry : _logEntries) text += entry.serialize() + '\n';
     _logEntries.clear();
     std::string problem;
-    const int fd = openLogFile(O_WRONLY | O_APPEND | O_CREAT, problem);
+    // Read access only to see how the file ends; a file that may only be written is still appended to.
+    int fd = openLogFile(O_RDWR | O_APPEND | O_CREAT, problem);
+    if (fd < 0 && problem == std::strerror(EACCES)) fd = openLogFile(O_WRONLY | O_APPEND | O_CREAT, problem);
+    bool written = false;
     if (fd >= 0) {
-        _lastWriteSucceeded = writeAllTo(fd, text);
-        if (!_lastWriteSucceeded) problem = std::strerror(errno);
+        struct stat st {};
+        const off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
+        // A file cut off mid-record (a power cut, say) gets the next record on a line of its own.
+        char last = '\n';
+        if (!text.empty() && before > 0 && pread(fd, &last, 1, before - 1) == 1 && last != '\n') {
+            text.insert(0, 1, '\n');
+        }
+        written = writeAllTo(fd, text);
+        if (!written) {
+            problem = std::strerror(errno);
+            // Part of the text may have gone in (a full disk): cut it off, or the next record would
+            // continue the broken one on the same line.
+            if (before >= 0 && ftruncate(fd, before) != 0) {
+                // The next write still starts on a line of its own.
+            }
+        }
         ::close(fd);
-    } else {
-        _lastWriteSucceeded = false;
     }
-    if (!_lastWriteSucceeded) {
+    // A flush with nothing to write says nothing about the records before it.
+    if (!text.empty()) _lastWriteSucceeded = written;
+    if (!written) {
         reportFileProblem(problem);
         return;
     }
