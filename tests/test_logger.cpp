@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -295,11 +296,11 @@ TEST_F(LoggerTest, SpecialFileAtTheLogsPathIsNeitherReadNorWritten) {
                     logger.info("i");
                     logger.warning("w");
                     faults |= logger.logConfirmed(LogLevel::Error, "e") ? 1 : 0;
-                    faults |= logger.logConfirmed(LogLevel::Info, "buffered") ? 0 : 1;
+                    faults |= logger.logConfirmed(LogLevel::Info, "i") ? 1 : 0;
                     faults |= logger.getSerializedLogContents().empty() ? 0 : 2;
                     faults |= logger.getLogEntriesFromFile().empty() ? 0 : 2;
                     faults |= logger.getLogFileSize() == -1 ? 0 : 2;
-                    logger.clear();
+                    faults |= logger.clear() ? 1 : 0;
                     logger.purge();
                 }
                 const std::vector<SyslogCall> calls = takeSyslogCalls();
@@ -318,7 +319,7 @@ TEST_F(LoggerTest, SpecialFileAtTheLogsPathIsNeitherReadNorWritten) {
     }
 }
 
-// A write that fails is said once, a warning or an error that was not written is not confirmed, and
+// A write that fails is said once, a record of any level that was not written is not confirmed, and
 // once the file can be written again, so is the next failure.
 TEST_F(LoggerTest, FailedWritesAreReportedOnceAndNotConfirmed) {
     Logger logger("app", path);
@@ -328,12 +329,12 @@ TEST_F(LoggerTest, FailedWritesAreReportedOnceAndNotConfirmed) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(logger.logConfirmed(LogLevel::Warning, "lost 1"));
     EXPECT_FALSE(logger.logConfirmed(LogLevel::Error, "lost 2"));
-    EXPECT_TRUE(logger.logConfirmed(LogLevel::Info, "waits in the buffer"));
+    EXPECT_FALSE(logger.logConfirmed(LogLevel::Info, "lost 3"));
     ASSERT_EQ(rmdir(path.c_str()), 0);
     EXPECT_TRUE(logger.logConfirmed(LogLevel::Error, "kept"));
     ASSERT_EQ(std::remove(path.c_str()), 0);
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-    EXPECT_FALSE(logger.logConfirmed(LogLevel::Warning, "lost 3"));
+    EXPECT_FALSE(logger.logConfirmed(LogLevel::Warning, "lost 4"));
     const std::string stderrText = testing::internal::GetCapturedStderr();
     EXPECT_EQ(takeSyslogCalls().size(), 2u);
     EXPECT_EQ(std::count(stderrText.begin(), stderrText.end(), '\n'), 2) << stderrText;
@@ -375,6 +376,8 @@ TEST_F(LoggerTest, FullDiskLeavesOnlyWholeRecords) {
         // The hundred-and-first record is flushed as it is added: that write decides, not the empty one after.
         for (int i = 0; i < 100; ++i) logger.info("waiting");
         faults |= logger.logConfirmed(LogLevel::Warning, big) ? 128 : 0;
+        // Longer than what is left of the file's last block.
+        faults |= logger.logConfirmed(LogLevel::Info, std::string(5000, 'i')) ? 2 : 0;
         std::remove(filler.c_str());
         faults |= logger.logConfirmed(LogLevel::Warning, "after") ? 0 : 4;
 
@@ -390,9 +393,9 @@ TEST_F(LoggerTest, FullDiskLeavesOnlyWholeRecords) {
         return faults;
     });
     if (code == kCannotArrange) GTEST_SKIP() << "needs a private mount namespace and tmpfs (root)";
-    EXPECT_EQ(code, 0) << "1: disk never full, 4: not written after freeing space, 8: a line not a whole "
-                          "record, 16: records missing, 32: bytes besides whole lines, 64: read back with empty "
-                          "fields, 128: a lost warning confirmed";
+    EXPECT_EQ(code, 0) << "1: disk never full, 2: info on a full disk confirmed, 4: not written after freeing "
+                          "space, 8: a line not a whole record, 16: records missing, 32: bytes besides whole "
+                          "lines, 64: read back with empty fields, 128: a lost warning confirmed";
 }
 
 // A file cut off mid-record (a power cut during a write) does not swallow the next record.
@@ -405,6 +408,28 @@ TEST_F(LoggerTest, NextRecordAfterACutOffFileStartsItsOwnLine) {
     EXPECT_EQ(lines[0], "2026-12-14 10:00:00|app|warning|cut off mi");
     EXPECT_EQ(field(lines[1], 3), "STARTING app");
     EXPECT_EQ(field(lines[2], 3), "next");
+}
+
+// Emptying a log on a read-only file system fails: it says so and the file stays as it was.
+TEST_F(LoggerTest, ClearOnAReadOnlyFileSystemSaysItDidNotClear) {
+    const std::string folder = dir.file("readonly");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const int code = exitCodeInChild([&] {
+        if (!mountSmallTmpfs(folder)) return kCannotArrange;
+        const std::string log = folder + "/log.txt";
+        Logger logger("app", log);
+        const std::vector<std::string> before = readLines(log);
+        if (before.size() != 1 || mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            return kCannotArrange;
+        }
+        std::string problem;
+        int faults = logger.clear(&problem) ? 1 : 0;
+        faults |= problem == std::strerror(EROFS) ? 0 : 2;
+        faults |= readLines(log) == before ? 0 : 4;
+        return faults;
+    });
+    if (code == kCannotArrange) GTEST_SKIP() << "needs a private mount namespace and tmpfs (root)";
+    EXPECT_EQ(code, 0) << "1: said cleared, 2: not the reason, 4: file changed";
 }
 
 // A purge killed before its rename leaves its copy beside the log; the next start removes such copies and

@@ -209,10 +209,12 @@ bool Logger::logConfirmed(LogLevel level, const std::string& message) {
     // Held across the call, so the result is this record's write and not another thread's.
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     switch (level) {
-        case LogLevel::Info: info(message); return true;
+        case LogLevel::Info: info(message); break;
         case LogLevel::Warning: warning(message); break;
         case LogLevel::Error: error(message); break;
     }
+    // An info record would wait in the buffer: written now, so the answer is about this record.
+    if (level == LogLevel::Info) flush();
     return _lastWriteSucceeded;
 }
 
@@ -348,17 +350,19 @@ void Logger::purge() {
     info("Purging log file. Final log file size=" + std::to_string(getLogFileSize()) + " bytes.");
 }
 
-void Logger::clear() {
+bool Logger::clear(std::string* problem) {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     _logEntries.clear();
-    std::string problem;
-    const int fd = openLogFile(O_WRONLY | O_CREAT, problem);
-    if (fd < 0) {
-        reportFileProblem(problem);
-        return;
+    std::string reason;
+    const int fd = openLogFile(O_WRONLY | O_CREAT, reason);
+    if (fd >= 0) {
+        if (ftruncate(fd, 0) != 0) reason = std::strerror(errno);
+        ::close(fd);
     }
-    if (ftruncate(fd, 0) != 0) reportFileProblem(std::strerror(errno));
-    ::close(fd);
+    if (reason.empty()) return true;
+    reportFileProblem(reason);
+    if (problem != nullptr) *problem = reason;
+    return false;
 }
 
 std::string Logger::getSerializedLogContents() {
