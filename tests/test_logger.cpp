@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -51,6 +53,31 @@ extern "C" void syslog(int priority, const char* format, ...) {
     va_end(args);
     std::lock_guard<std::mutex> lock(g_syslogMutex);
     g_syslogCalls.push_back({priority, format, text});
+}
+
+namespace {
+
+std::mutex g_syncMutex;
+std::vector<std::string> g_syncedPaths;
+
+std::vector<std::string> takeSyncedPaths() {
+    std::lock_guard<std::mutex> lock(g_syncMutex);
+    std::vector<std::string> paths;
+    paths.swap(g_syncedPaths);
+    return paths;
+}
+
+}  // namespace
+
+// Records what is synced, by the name the descriptor has at that moment, and syncs it.
+extern "C" int fsync(int fd) {
+    char name[PATH_MAX] = {};
+    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof(name) - 1);
+    {
+        std::lock_guard<std::mutex> lock(g_syncMutex);
+        g_syncedPaths.push_back(length > 0 ? std::string(name, static_cast<size_t>(length)) : "?");
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
 }
 
 namespace {
@@ -430,6 +457,22 @@ TEST_F(LoggerTest, ClearOnAReadOnlyFileSystemSaysItDidNotClear) {
     });
     if (code == kCannotArrange) GTEST_SKIP() << "needs a private mount namespace and tmpfs (root)";
     EXPECT_EQ(code, 0) << "1: said cleared, 2: not the reason, 4: file changed";
+}
+
+// The purge's copy reaches the disk before it is renamed over the log, and the rename with the folder's
+// sync after it: a power cut leaves the old log or the new one, not an empty file.
+TEST_F(LoggerTest, PurgeSyncsItsCopyAndThenTheFolder) {
+    Logger logger("app", path);
+    logger.setSizeLimits(100, 150);
+    writeLines(path, 20, 10);
+    takeSyncedPaths();
+    logger.flush();
+    ASSERT_EQ(readLines(path).size(), 11u);
+    const std::vector<std::string> synced = takeSyncedPaths();
+    const std::string folder = std::filesystem::canonical(dir.path()).string();
+    ASSERT_EQ(synced.size(), 2u);
+    EXPECT_EQ(synced[0].rfind(folder + "/log.txt.purge-", 0), 0u) << synced[0] << ": still the copy's name";
+    EXPECT_EQ(synced[1], folder);
 }
 
 // A purge killed before its rename leaves its copy beside the log; the next start removes such copies and

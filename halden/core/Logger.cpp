@@ -310,9 +310,18 @@ bool Logger::rewriteWithTail(const LogLines& lines, size_t first) {
                 // Not allowed to give the file away: it stays ours, with the log's mode.
             }
         }
-        const bool written = writeAllTo(fd, text);
+        // Synced before the rename and the folder after it, so a power cut leaves the old log or the new
+        // one, never an empty file.
+        const bool written = writeAllTo(fd, text) && ::fsync(fd) == 0;
         const bool closed = ::close(fd) == 0;
-        if (written && closed && std::rename(tmpPath.c_str(), target.c_str()) == 0) return true;
+        if (written && closed && std::rename(tmpPath.c_str(), target.c_str()) == 0) {
+            const int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folder >= 0) {
+                ::fsync(folder);
+                ::close(folder);
+            }
+            return true;
+        }
         std::remove(tmpPath.c_str());
     }
     // No room for a copy: purge in place rather than not at all, or the notice would come back with
