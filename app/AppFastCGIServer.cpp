@@ -18,8 +18,9 @@ std::string addManualLogEntry(const std::string& body) {
         return "Failed to parse manual log entry payload.";
     }
     const std::string level = body.substr(0, bar);
-    // The caller's text must not be able to forge further records.
-    const std::string message = Velmor::textForLog(body.substr(bar + 1));
+    // The operator's whole message is kept (the server refuses a body over the cap, so nothing is cut);
+    // the caller's text must not be able to forge further records.
+    const std::string message = Velmor::textForLog(body.substr(bar + 1), Velmor::FastCGIServer::kMaxPostBodySize);
     Velmor::LogLevel logLevel = Velmor::LogLevel::Info;
     if (level == "warning") {
         logLevel = Velmor::LogLevel::Warning;
@@ -29,7 +30,7 @@ std::string addManualLogEntry(const std::string& body) {
         g_Logger.info(fn + "Unknown log level: " + Velmor::textForLog(level));
         return "Unknown log level: " + level;
     }
-    // A warning or an error is written at once, so the reply can say whether it reached the file.
+    // Written at once, whatever the level, so the reply can say whether it reached the file.
     if (!g_Logger.logConfirmed(logLevel, message)) return "Manual log entry not added.";
     return "Manual log entry added.";
 }
@@ -53,7 +54,11 @@ std::string FastCGIServer::processGetRequest(const std::string& action) {
     }
     if (action == "get_logfile_as_serialized_text") return g_Logger.getSerializedLogContents();
     if (action == "clear_logfile") {
-        g_Logger.clear();
+        std::string problem;
+        if (!g_Logger.clear(&problem)) {
+            g_Logger.error(fn + "Failed to clear log file: " + problem);
+            return "Log file not cleared.";
+        }
         return "Log file cleared.";
     }
     g_Logger.error(fn + "Unknown GET request: " + Velmor::textForLog(action));

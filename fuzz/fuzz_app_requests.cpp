@@ -107,7 +107,8 @@ void checkManualLogEntry(const std::string& body, const std::string& reply) {
     // The entry is the last record, followed at most by the notices of a purge it set off.
     g_Logger.flush();
     const std::vector<std::string> lines = linesOf(fuzzReadFile(kLogFile));
-    const std::string entry = "|velmor_kinetra|" + level + "|" + Velmor::textForLog(body.substr(bar + 1));
+    const std::string entry = "|velmor_kinetra|" + level + "|" +
+                              Velmor::textForLog(body.substr(bar + 1), Velmor::FastCGIServer::kMaxPostBodySize);
     for (size_t i = lines.size(); i-- > 0;) {
         checkRecord(lines[i]);
         if (endsWith(lines[i], entry)) return;

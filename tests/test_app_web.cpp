@@ -3,14 +3,17 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -29,6 +32,31 @@
 extern std::unique_ptr<Velmor::LarodObjectDetector> g_pFallenPeopleDetector;
 extern std::unique_ptr<Velmor::PosenetPoseDetector> g_pValidator;
 extern std::unique_ptr<Velmor::AxisVideoStreamSource> g_videoStreamSource;
+
+namespace {
+
+std::mutex g_syslogMutex;
+std::vector<std::string> g_syslogErrors;
+
+std::vector<std::string> takeSyslogErrors() {
+    std::lock_guard<std::mutex> lock(g_syslogMutex);
+    std::vector<std::string> errors;
+    errors.swap(g_syslogErrors);
+    return errors;
+}
+
+}  // namespace
+
+// Stands in for the C library's syslog: the error lines the program sends there.
+extern "C" void syslog(int priority, const char* format, ...) {
+    if (priority != LOG_ERR || std::string(format) != "%s") return;
+    va_list args;
+    va_start(args, format);
+    const std::string text = va_arg(args, const char*);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(g_syslogMutex);
+    g_syslogErrors.push_back(text);
+}
 
 namespace {
 
@@ -278,9 +306,10 @@ TEST_F(WebApi, TextWhoseFileCannotBeWrittenChangesNothing) {
     std::filesystem::remove_all(file);
 }
 
-// A warning or an error entry is written at once: when that fails the reply says so, and the failure
-// is told once on stderr however often it happens.
-TEST_F(WebApi, ManualEntryThatCannotBeWrittenIsNotReportedAdded) {
+// A manual entry of any level is written at once: when that fails the reply says so, as does the reply to
+// a clearing that could not empty the file; the file's failure is told once on stderr however often it
+// happens.
+TEST_F(WebApi, LogThatCannotBeWrittenIsNotReportedAddedOrCleared) {
     const std::string log = dir.file("localdata/KinetraLog.txt");
     logFile();
     std::filesystem::remove(log);
@@ -288,14 +317,18 @@ TEST_F(WebApi, ManualEntryThatCannotBeWrittenIsNotReportedAdded) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(post("add_manual_log_entry", "warning|door open"), "Manual log entry not added.");
     EXPECT_EQ(post("add_manual_log_entry", "error|door open"), "Manual log entry not added.");
-    EXPECT_EQ(post("add_manual_log_entry", "info|door open"), "Manual log entry added.") << "it waits in the buffer";
+    EXPECT_EQ(post("add_manual_log_entry", "info|door open"), "Manual log entry not added.");
+    takeSyslogErrors();
+    EXPECT_EQ(get("clear_logfile"), "Log file not cleared.");
+    EXPECT_EQ(takeSyslogErrors(),
+              std::vector<std::string>{"processGetRequest: Failed to clear log file: Is a directory"});
     const std::string told = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
     EXPECT_NE(told.find("Log file ./localdata/KinetraLog.txt cannot be used"), std::string::npos) << told;
 
     std::filesystem::remove(log);
-    EXPECT_EQ(post("add_manual_log_entry", "warning|door closed"), "Manual log entry added.");
-    EXPECT_NE(logFile().find("|warning|door closed"), std::string::npos);
+    EXPECT_EQ(post("add_manual_log_entry", "info|door closed"), "Manual log entry added.");
+    EXPECT_NE(readFile(log).find("|info|door closed"), std::string::npos) << "in the file before any flush";
 }
 
 TEST_F(WebApi, LogCanBeReadClearedAndAddedTo) {
@@ -332,9 +365,17 @@ TEST_F(WebApi, LogCanBeReadClearedAndAddedTo) {
         EXPECT_EQ(lines[1].substr(19), "|velmor_kinetra" + c.record);
     }
 
-    const std::string longEntry = "info|" + std::string(5000, 'y');
-    EXPECT_EQ(post("add_manual_log_entry", longEntry), "Manual log entry added.");
-    EXPECT_LT(linesOf(logFile()).back().size(), 600u) << "a long entry is cut";
+    // A long message is kept whole, up to the longest body a request may carry.
+    const std::string longest(Velmor::FastCGIServer::kMaxPostBodySize - 5, 'y');
+    for (const std::string& message : {std::string(5000, 'y') + "\tend", longest}) {
+        SCOPED_TRACE(message.size());
+        EXPECT_EQ(post("add_manual_log_entry", "info|" + message), "Manual log entry added.");
+        std::string kept = message;
+        std::replace(kept.begin(), kept.end(), '\t', ' ');
+        const std::string record = linesOf(logFile()).back();
+        EXPECT_TRUE(record.substr(19) == "|velmor_kinetra|info|" + kept)
+            << record.size() << " bytes, ending " << record.substr(record.size() - std::min<size_t>(record.size(), 12));
+    }
 }
 
 TEST_F(WebApi, UnknownActionsAndDebugValuesAreAnsweredWithoutEffect) {

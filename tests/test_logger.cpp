@@ -1,12 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,6 +53,31 @@ extern "C" void syslog(int priority, const char* format, ...) {
     va_end(args);
     std::lock_guard<std::mutex> lock(g_syslogMutex);
     g_syslogCalls.push_back({priority, format, text});
+}
+
+namespace {
+
+std::mutex g_syncMutex;
+std::vector<std::string> g_syncedPaths;
+
+std::vector<std::string> takeSyncedPaths() {
+    std::lock_guard<std::mutex> lock(g_syncMutex);
+    std::vector<std::string> paths;
+    paths.swap(g_syncedPaths);
+    return paths;
+}
+
+}  // namespace
+
+// Records what is synced, by the name the descriptor has at that moment, and syncs it.
+extern "C" int fsync(int fd) {
+    char name[PATH_MAX] = {};
+    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof(name) - 1);
+    {
+        std::lock_guard<std::mutex> lock(g_syncMutex);
+        g_syncedPaths.push_back(length > 0 ? std::string(name, static_cast<size_t>(length)) : "?");
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
 }
 
 namespace {
@@ -293,11 +323,11 @@ TEST_F(LoggerTest, SpecialFileAtTheLogsPathIsNeitherReadNorWritten) {
                     logger.info("i");
                     logger.warning("w");
                     faults |= logger.logConfirmed(LogLevel::Error, "e") ? 1 : 0;
-                    faults |= logger.logConfirmed(LogLevel::Info, "buffered") ? 0 : 1;
+                    faults |= logger.logConfirmed(LogLevel::Info, "i") ? 1 : 0;
                     faults |= logger.getSerializedLogContents().empty() ? 0 : 2;
                     faults |= logger.getLogEntriesFromFile().empty() ? 0 : 2;
                     faults |= logger.getLogFileSize() == -1 ? 0 : 2;
-                    logger.clear();
+                    faults |= logger.clear() ? 1 : 0;
                     logger.purge();
                 }
                 const std::vector<SyslogCall> calls = takeSyslogCalls();
@@ -316,7 +346,7 @@ TEST_F(LoggerTest, SpecialFileAtTheLogsPathIsNeitherReadNorWritten) {
     }
 }
 
-// A write that fails is said once, a warning or an error that was not written is not confirmed, and
+// A write that fails is said once, a record of any level that was not written is not confirmed, and
 // once the file can be written again, so is the next failure.
 TEST_F(LoggerTest, FailedWritesAreReportedOnceAndNotConfirmed) {
     Logger logger("app", path);
@@ -326,16 +356,123 @@ TEST_F(LoggerTest, FailedWritesAreReportedOnceAndNotConfirmed) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(logger.logConfirmed(LogLevel::Warning, "lost 1"));
     EXPECT_FALSE(logger.logConfirmed(LogLevel::Error, "lost 2"));
-    EXPECT_TRUE(logger.logConfirmed(LogLevel::Info, "waits in the buffer"));
+    EXPECT_FALSE(logger.logConfirmed(LogLevel::Info, "lost 3"));
     ASSERT_EQ(rmdir(path.c_str()), 0);
     EXPECT_TRUE(logger.logConfirmed(LogLevel::Error, "kept"));
     ASSERT_EQ(std::remove(path.c_str()), 0);
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-    EXPECT_FALSE(logger.logConfirmed(LogLevel::Warning, "lost 3"));
+    EXPECT_FALSE(logger.logConfirmed(LogLevel::Warning, "lost 4"));
     const std::string stderrText = testing::internal::GetCapturedStderr();
     EXPECT_EQ(takeSyslogCalls().size(), 2u);
     EXPECT_EQ(std::count(stderrText.begin(), stderrText.end(), '\n'), 2) << stderrText;
     ASSERT_EQ(rmdir(path.c_str()), 0);
+}
+
+// Exit code of a child that could not set up what the test needs.
+const int kCannotArrange = 99;
+
+// In a child: a mount namespace of its own with a small tmpfs over the folder.
+bool mountSmallTmpfs(const std::string& folder) {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k") == 0;
+}
+
+// The record's fields are all there, and the message is one of those logged.
+bool isWholeRecord(const std::string& line, const std::vector<std::string>& messages) {
+    return std::count(line.begin(), line.end(), '|') == 3 && field(line, 0).size() == 19 && field(line, 1) == "app" &&
+           field(line, 2) == "warning" && std::find(messages.begin(), messages.end(), field(line, 3)) != messages.end();
+}
+
+// A write that fails part way on a full disk is cut back: the file holds only whole records, one a line,
+// also once there is room again.
+TEST_F(LoggerTest, FullDiskLeavesOnlyWholeRecords) {
+    const std::string folder = dir.file("full");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const int code = exitCodeInChild([&] {
+        if (!mountSmallTmpfs(folder)) return kCannotArrange;
+        const std::string filler = folder + "/filler";
+        std::ofstream(filler) << std::string(4096, 'f');
+        const std::string log = folder + "/log.txt";
+        const std::string big(900, 'w');
+        const std::vector<std::string> messages = {"STARTING app", big, "after"};
+        int faults = 0;
+        Logger logger("app", log);
+        int added = 0;
+        while (added < 100 && logger.logConfirmed(LogLevel::Warning, big)) ++added;
+        faults |= added > 0 && added < 100 ? 0 : 1;
+        // The hundred-and-first record is flushed as it is added: that write decides, not the empty one after.
+        for (int i = 0; i < 100; ++i) logger.info("waiting");
+        faults |= logger.logConfirmed(LogLevel::Warning, big) ? 128 : 0;
+        // Longer than what is left of the file's last block.
+        faults |= logger.logConfirmed(LogLevel::Info, std::string(5000, 'i')) ? 2 : 0;
+        std::remove(filler.c_str());
+        faults |= logger.logConfirmed(LogLevel::Warning, "after") ? 0 : 4;
+
+        const std::vector<std::string> lines = readLines(log);
+        size_t bytes = 0;
+        for (const std::string& line : lines) {
+            faults |= isWholeRecord(line, messages) ? 0 : 8;
+            bytes += line.size() + 1;
+        }
+        faults |= lines.size() == static_cast<size_t>(added) + 2 && field(lines.back(), 3) == "after" ? 0 : 16;
+        faults |= static_cast<std::streamsize>(bytes) == logger.getLogFileSize() ? 0 : 32;
+        for (const LogEntry& entry : logger.getLogEntriesFromFile()) faults |= entry._dateTime.empty() ? 64 : 0;
+        return faults;
+    });
+    if (code == kCannotArrange) GTEST_SKIP() << "needs a private mount namespace and tmpfs (root)";
+    EXPECT_EQ(code, 0) << "1: disk never full, 2: info on a full disk confirmed, 4: not written after freeing "
+                          "space, 8: a line not a whole record, 16: records missing, 32: bytes besides whole "
+                          "lines, 64: read back with empty fields, 128: a lost warning confirmed";
+}
+
+// A file cut off mid-record (a power cut during a write) does not swallow the next record.
+TEST_F(LoggerTest, NextRecordAfterACutOffFileStartsItsOwnLine) {
+    std::ofstream(path) << "2026-12-14 10:00:00|app|warning|cut off mi";
+    Logger logger("app", path);
+    logger.warning("next");
+    const auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "2026-12-14 10:00:00|app|warning|cut off mi");
+    EXPECT_EQ(field(lines[1], 3), "STARTING app");
+    EXPECT_EQ(field(lines[2], 3), "next");
+}
+
+// Emptying a log on a read-only file system fails: it says so and the file stays as it was.
+TEST_F(LoggerTest, ClearOnAReadOnlyFileSystemSaysItDidNotClear) {
+    const std::string folder = dir.file("readonly");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const int code = exitCodeInChild([&] {
+        if (!mountSmallTmpfs(folder)) return kCannotArrange;
+        const std::string log = folder + "/log.txt";
+        Logger logger("app", log);
+        const std::vector<std::string> before = readLines(log);
+        if (before.size() != 1 || mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            return kCannotArrange;
+        }
+        std::string problem;
+        int faults = logger.clear(&problem) ? 1 : 0;
+        faults |= problem == std::strerror(EROFS) ? 0 : 2;
+        faults |= readLines(log) == before ? 0 : 4;
+        return faults;
+    });
+    if (code == kCannotArrange) GTEST_SKIP() << "needs a private mount namespace and tmpfs (root)";
+    EXPECT_EQ(code, 0) << "1: said cleared, 2: not the reason, 4: file changed";
+}
+
+// The purge's copy reaches the disk before it is renamed over the log, and the rename with the folder's
+// sync after it: a power cut leaves the old log or the new one, not an empty file.
+TEST_F(LoggerTest, PurgeSyncsItsCopyAndThenTheFolder) {
+    Logger logger("app", path);
+    logger.setSizeLimits(100, 150);
+    writeLines(path, 20, 10);
+    takeSyncedPaths();
+    logger.flush();
+    ASSERT_EQ(readLines(path).size(), 11u);
+    const std::vector<std::string> synced = takeSyncedPaths();
+    const std::string folder = std::filesystem::canonical(dir.path()).string();
+    ASSERT_EQ(synced.size(), 2u);
+    EXPECT_EQ(synced[0].rfind(folder + "/log.txt.purge-", 0), 0u) << synced[0] << ": still the copy's name";
+    EXPECT_EQ(synced[1], folder);
 }
 
 // A purge killed before its rename leaves its copy beside the log; the next start removes such copies and

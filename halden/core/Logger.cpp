@@ -209,10 +209,12 @@ bool Logger::logConfirmed(LogLevel level, const std::string& message) {
     // Held across the call, so the result is this record's write and not another thread's.
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     switch (level) {
-        case LogLevel::Info: info(message); return true;
+        case LogLevel::Info: info(message); break;
         case LogLevel::Warning: warning(message); break;
         case LogLevel::Error: error(message); break;
     }
+    // An info record would wait in the buffer: written now, so the answer is about this record.
+    if (level == LogLevel::Info) flush();
     return _lastWriteSucceeded;
 }
 
@@ -258,15 +260,32 @@ void Logger::flush() {
     for (const LogEntry& entry : _logEntries) text += entry.serialize() + '\n';
     _logEntries.clear();
     std::string problem;
-    const int fd = openLogFile(O_WRONLY | O_APPEND | O_CREAT, problem);
+    // Read access only to see how the file ends; a file that may only be written is still appended to.
+    int fd = openLogFile(O_RDWR | O_APPEND | O_CREAT, problem);
+    if (fd < 0 && problem == std::strerror(EACCES)) fd = openLogFile(O_WRONLY | O_APPEND | O_CREAT, problem);
+    bool written = false;
     if (fd >= 0) {
-        _lastWriteSucceeded = writeAllTo(fd, text);
-        if (!_lastWriteSucceeded) problem = std::strerror(errno);
+        struct stat st {};
+        const off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
+        // A file cut off mid-record (a power cut, say) gets the next record on a line of its own.
+        char last = '\n';
+        if (!text.empty() && before > 0 && pread(fd, &last, 1, before - 1) == 1 && last != '\n') {
+            text.insert(0, 1, '\n');
+        }
+        written = writeAllTo(fd, text);
+        if (!written) {
+            problem = std::strerror(errno);
+            // Part of the text may have gone in (a full disk): cut it off, or the next record would
+            // continue the broken one on the same line.
+            if (before >= 0 && ftruncate(fd, before) != 0) {
+                // The next write still starts on a line of its own.
+            }
+        }
         ::close(fd);
-    } else {
-        _lastWriteSucceeded = false;
     }
-    if (!_lastWriteSucceeded) {
+    // A flush with nothing to write says nothing about the records before it.
+    if (!text.empty()) _lastWriteSucceeded = written;
+    if (!written) {
         reportFileProblem(problem);
         return;
     }
@@ -291,9 +310,18 @@ bool Logger::rewriteWithTail(const LogLines& lines, size_t first) {
                 // Not allowed to give the file away: it stays ours, with the log's mode.
             }
         }
-        const bool written = writeAllTo(fd, text);
+        // Synced before the rename and the folder after it, so a power cut leaves the old log or the new
+        // one, never an empty file.
+        const bool written = writeAllTo(fd, text) && ::fsync(fd) == 0;
         const bool closed = ::close(fd) == 0;
-        if (written && closed && std::rename(tmpPath.c_str(), target.c_str()) == 0) return true;
+        if (written && closed && std::rename(tmpPath.c_str(), target.c_str()) == 0) {
+            const int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folder >= 0) {
+                ::fsync(folder);
+                ::close(folder);
+            }
+            return true;
+        }
         std::remove(tmpPath.c_str());
     }
     // No room for a copy: purge in place rather than not at all, or the notice would come back with
@@ -331,17 +359,19 @@ void Logger::purge() {
     info("Purging log file. Final log file size=" + std::to_string(getLogFileSize()) + " bytes.");
 }
 
-void Logger::clear() {
+bool Logger::clear(std::string* problem) {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     _logEntries.clear();
-    std::string problem;
-    const int fd = openLogFile(O_WRONLY | O_CREAT, problem);
-    if (fd < 0) {
-        reportFileProblem(problem);
-        return;
+    std::string reason;
+    const int fd = openLogFile(O_WRONLY | O_CREAT, reason);
+    if (fd >= 0) {
+        if (ftruncate(fd, 0) != 0) reason = std::strerror(errno);
+        ::close(fd);
     }
-    if (ftruncate(fd, 0) != 0) reportFileProblem(std::strerror(errno));
-    ::close(fd);
+    if (reason.empty()) return true;
+    reportFileProblem(reason);
+    if (problem != nullptr) *problem = reason;
+    return false;
 }
 
 std::string Logger::getSerializedLogContents() {

@@ -52,15 +52,17 @@ public:
 
     void flush();
     void purge();
-    void clear();
+    // Drops the waiting records and empties the file; false, with the reason when asked, when the
+    // file could not be emptied.
+    bool clear(std::string* problem = nullptr);
     std::string getSerializedLogContents();
     std::string getPlainLogContents();
     LogEntries getLogEntriesFromFile();
     LogEntries getLogEntries();
     void setSizeLimits(int minSize, int maxSize);
     std::streamsize getLogFileSize();
-    // Logs at the level through the virtual operation of that level. A warning or an error is written
-    // at once: false when it did not reach the file. An info record waits in the buffer: true.
+    // Logs at the level through the virtual operation of that level and writes the record at once, an
+    // info record too: false when it did not reach the file.
     bool logConfirmed(LogLevel level, const std::string& message);
 
 protected:
