@@ -68,15 +68,12 @@ bool startServing(ProgramRun& run) {
 
 int connectToProgram() { return rawfcgi::connectTo(socketPath()); }
 
-// Manual entries up to about 2 MB of log, just short of its purge.
-void fillLog() {
-    const std::string entry(60000, 'x');
-    for (int i = 0; i < 33; ++i) {
-        rawfcgi::exchange(socketPath(), rawfcgi::request({{"REQUEST_METHOD", "POST"},
-                                                          {"REQUEST_URI", "/api?action=add_manual_log_entry"},
-                                                          {"CONTENT_LENGTH", std::to_string(entry.size() + 5)}},
-                                                         "info|" + entry));
-    }
+// About 2 MB of log, just short of its purge, as if logged before: records appended to the file itself.
+void fillLog(const ProgramRun& run) {
+    std::string records;
+    const std::string record = "2026-01-01 00:00:00|velmor_kinetra|info|" + std::string(60000, 'x') + "\n";
+    for (int i = 0; i < 33; ++i) records += record;
+    std::ofstream(run.dir().file("localdata/KinetraLog.txt"), std::ios::app) << records;
 }
 
 // The process's peak resident memory in bytes.
@@ -146,7 +143,7 @@ TEST_F(WebClients, CrowdsAndStalledReadersAreServedAndSigtermEndsTheProgramAtOnc
     EXPECT_EQ(answered, kCrowd);
 
     // A log of about 2 MB, asked for by clients that never read the reply.
-    fillLog();
+    fillLog(run);
     std::vector<int> stalled;
     for (int i = 0; i < 4; ++i) {
         stalled.push_back(connectToProgram());
@@ -179,7 +176,7 @@ TEST_F(WebClients, MemoryForRequestsAndWaitingRepliesIsBounded) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's own allocations hide the program's";
 #endif
-    fillLog();
+    fillLog(run);
     const std::string logRequest = getRequest("/api?action=get_logfile_as_serialized_text");
     const size_t logSize = rawfcgi::exchange(socketPath(), logRequest).out.size();
     EXPECT_GT(logSize, 1900000u);
