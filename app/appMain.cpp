@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "AxisVideoStreamSource.h"
 #include "Calibrator.h"
 #include "CameraManager.h"
+#include "InstanceLock.h"
 #include "LarodObjectDetector.h"
 #include "LarodPoseDetector.h"
 #include "Logger.h"
@@ -49,6 +51,36 @@ int g_AnalysisIndex = 0;
 
 // Serialises the configuration-held settings between the analysis pass and the web handlers.
 std::recursive_mutex g_settingsMutex;
+
+// The shell's unit tests link this unit and start the program themselves: they must not hold its lock.
+#ifndef KINETRA_NO_MAIN
+namespace {
+// Before the objects below, which open the log, clean localdata/ and take the socket: a second instance
+// must leave all of them to the first. The lock is held until the process ends.
+struct OneInstance {
+    OneInstance() {
+        std::string problem;
+        switch (lockInstance(g_app_name, problem)) {
+            case InstanceLock::Taken:
+                return;
+            case InstanceLock::HeldElsewhere:
+                refuse("another instance is running (" + instanceLockPath(g_app_name) + ")");
+            case InstanceLock::Failed:
+                refuse(problem);
+        }
+    }
+    // No logger exists yet, and none may be made: stderr and the system log only.
+    [[noreturn]] static void refuse(const std::string& reason) {
+        const std::string text = g_app_name + ": " + reason + "; not started.";
+        std::fprintf(stderr, "%s\n", text.c_str());
+        openlog(g_app_name.c_str(), LOG_PID | LOG_CONS, LOG_USER);
+        syslog(LOG_ERR, "%s", text.c_str());
+        closelog();
+        _exit(1);
+    }
+} g_oneInstance;
+}  // namespace
+#endif
 
 // ---- Long-lived objects, in construction order ----------------------------------------------------
 // The program's own calibration parameters, apart from the library's object of the same name.

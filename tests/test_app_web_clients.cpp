@@ -1,24 +1,28 @@
-// The running program against clients that hold its one serving thread, oversized requests, a second
-// instance on its socket, and signals at any moment of its life.
+// The running program against clients that hold its one serving thread, oversized requests, other
+// instances, and signals at any moment of its life.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FastCGI.h"
+#include "InstanceLock.h"
 #include "ProgramRun.h"
 #include "RawFastCGI.h"
 #include "appMain.h"
@@ -54,15 +58,24 @@ std::string getRequest(const std::string& uri) {
 
 std::string getConfig() { return rawfcgi::exchange(socketPath(), getRequest("/api?action=get_config")).out; }
 
-bool startServing(ProgramRun& run) {
-    // This test binary's own server listens on the path without serving; clients must not reach it.
-    std::filesystem::remove(socketPath());
-    run.start();
-    for (int i = 0; i < 600; ++i) {  // start-up may take long on a busy machine
+// True once a program answers on the socket; start-up may take long on a busy machine.
+bool answersWithinAMinute() {
+    for (int i = 0; i < 600; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (getConfig().rfind(kHeader, 0) == 0) return true;
     }
     return false;
+}
+
+bool startServing(ProgramRun& run) {
+    // This test binary's own server listens on the path without serving; clients must not reach it.
+    std::filesystem::remove(socketPath());
+    run.start();
+    return answersWithinAMinute();
+}
+
+std::string refusalText() {
+    return "velmor_kinetra: another instance is running (" + Velmor::instanceLockPath(g_app_name) + "); not started.\n";
 }
 
 int connectToProgram() { return rawfcgi::connectTo(socketPath()); }
@@ -149,15 +162,34 @@ TEST_F(WebClients, OversizedBodyAndRequestUriAreRefusedWhole) {
     EXPECT_EQ(countOf(text, "processPostRequest: set_config"), 0u) << "the handler saw the cut body";
 }
 
-TEST_F(WebClients, ASecondInstanceRefusesToStartWhileTheFirstServes) {
+// A client holding the first instance's one serving thread keeps it from answering anything, a start-up
+// probe too; the second instance must still leave the first one's socket and folder alone.
+TEST_F(WebClients, ASecondInstanceWhileAClientHoldsTheFirstChangesNothingAndExitsWithOne) {
+    const std::string purgeCopy = "localdata/KinetraLog.txt.purge-Ab12Cd";  // the first one's, in flight
+    run.writeFile(purgeCopy, "2026-12-14 10:00:00|velmor_kinetra|info|copy\n");
+    struct stat socketBefore {};
+    ASSERT_EQ(stat(socketPath().c_str(), &socketBefore), 0);
+
+    const int held = connectToProgram();
+    rawfcgi::sendAll(held, getRequest("/api?action=get_config").substr(0, 30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ProgramRun second;
     second.writeFile("hostplatform/scene.txt", kEmptyScene);
-    second.start();
+    second.captureStderr();
+    second.start(run.dir().path());  // in the first one's folder
     const int status = second.waitFor(std::chrono::milliseconds(20000));
+    close(held);
     ASSERT_NE(status, -1) << "the second instance runs";
-    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(readFile(second.dir().file("localdata/KinetraLog.txt")).find("main:"), std::string::npos)
-        << "the second instance reached main";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(second.stderrText(), refusalText());
+
+    const std::string text = log();
+    EXPECT_EQ(countOf(text, "STARTING velmor_kinetra"), 1u) << text;
+    EXPECT_EQ(countOf(text, "STOPPING velmor_kinetra"), 0u) << text;
+    EXPECT_TRUE(std::filesystem::exists(run.dir().file(purgeCopy)));
+    struct stat socketAfter {};
+    ASSERT_EQ(stat(socketPath().c_str(), &socketAfter), 0);
+    EXPECT_EQ(socketAfter.st_ino, socketBefore.st_ino) << "the socket was replaced";
     EXPECT_EQ(getConfig(), kHeader + kConfig) << "the first no longer answers";
 }
 
@@ -187,6 +219,52 @@ TEST(WebClientsStartUp, SigtermInTheFirstMomentsEndsTheProgram) {
         }
         EXPECT_NE(run.signalAndWait(SIGTERM, std::chrono::milliseconds(5000)), -1) << "SIGTERM was swallowed";
     }
+}
+
+// Nothing serves until main has run, so a start-up probe cannot tell a starting instance from a dead one.
+TEST(WebClientsStartUp, OfSeveralInstancesStartedAtOnceExactlyOneRuns) {
+    std::filesystem::remove(socketPath());  // this test binary's own
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<ProgramRun>> runs;
+        for (int i = 0; i < 4; ++i) {
+            runs.push_back(std::make_unique<ProgramRun>());
+            runs.back()->writeFile("hostplatform/scene.txt", kEmptyScene);
+            runs.back()->captureStderr();
+        }
+        for (auto& run : runs) run->start();
+
+        std::vector<int> statuses(runs.size(), -1);
+        const auto exited = [&] { return runs.size() - std::count(statuses.begin(), statuses.end(), -1); };
+        const auto limit = Clock::now() + std::chrono::seconds(30);
+        while (exited() < runs.size() - 1 && Clock::now() < limit) {
+            for (size_t i = 0; i < runs.size(); ++i)
+                if (statuses[i] == -1) statuses[i] = runs[i]->waitFor(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(exited(), runs.size() - 1) << "more than one instance runs";
+        for (size_t i = 0; i < runs.size(); ++i) {
+            if (statuses[i] == -1) continue;
+            EXPECT_TRUE(WIFEXITED(statuses[i]) && WEXITSTATUS(statuses[i]) == 1) << statuses[i];
+            EXPECT_EQ(runs[i]->stderrText(), refusalText());
+            EXPECT_FALSE(std::filesystem::exists(runs[i]->dir().file("localdata/KinetraLog.txt")));
+        }
+        // The one left serves; it is killed when its run goes, which leaves its socket for the next round.
+        EXPECT_TRUE(answersWithinAMinute());
+    }
+}
+
+TEST(WebClientsStartUp, AKilledInstancesSocketIsReplacedAtTheNextStart) {
+    ProgramRun first;
+    first.writeFile("hostplatform/scene.txt", kEmptyScene);
+    ASSERT_TRUE(startServing(first));
+    ASSERT_NE(first.signalAndWait(SIGKILL), -1);
+    ASSERT_TRUE(std::filesystem::is_socket(socketPath())) << "the killed instance left no socket";
+    ASSERT_EQ(getConfig(), "");
+
+    ProgramRun next;
+    next.writeFile("hostplatform/scene.txt", kEmptyScene);
+    next.start();
+    EXPECT_TRUE(answersWithinAMinute());
 }
 
 }  // namespace
