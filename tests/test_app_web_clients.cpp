@@ -1,7 +1,9 @@
 // The running program against clients that hold its one serving thread, oversized requests, other
 // instances, and signals at any moment of its life.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,10 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "AppFastCGIServer.h"
+#include "ChildProcess.h"
 #include "FastCGI.h"
 #include "InstanceLock.h"
 #include "ProgramRun.h"
 #include "RawFastCGI.h"
+#include "ScratchWorkingDir.h"
 #include "appMain.h"
 
 namespace {
@@ -265,6 +270,52 @@ TEST(WebClientsStartUp, AKilledInstancesSocketIsReplacedAtTheNextStart) {
     next.writeFile("hostplatform/scene.txt", kEmptyScene);
     next.start();
     EXPECT_TRUE(answersWithinAMinute());
+}
+
+// Static initialisation builds the web server, before anything could catch what its constructor throws.
+class WebServerStartUp : public ScratchWorkingDirTest {};
+
+TEST_F(WebServerStartUp, AServerThatCannotBeBuiltEndsTheStartWithStatusOneAndSaysWhy) {
+    const std::string name = "kinetra_server_test_" + std::to_string(getpid());
+    const std::string path = Velmor::FastCGIServer::socketPath(name);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    // Another instance in every sense: it holds the lock and answers on the socket.
+    const int lockFd = ::open(Velmor::instanceLockPath(name).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lockFd, 0);
+    ASSERT_EQ(flock(lockFd, LOCK_EX | LOCK_NB), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 5), 0);
+    std::thread answering([listener] {
+        for (int client; (client = accept(listener, nullptr, nullptr)) >= 0;) close(client);
+    });
+
+    const std::string stderrPath = dir.file("stderr.txt");
+    const int code = exitCodeInChild([&] {
+        const int fd = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) return 97;
+        Kinetra::FastCGIServer server(name);
+        return 0;
+    });
+    shutdown(listener, SHUT_RDWR);
+    answering.join();
+    close(listener);
+    close(lockFd);
+    std::filesystem::remove_all("/usr/local/packages/" + name);
+
+    EXPECT_EQ(code, 1);
+    const std::string said = readFile(stderrPath);
+    const std::string ending = "(working directory " + dir.path() + "); not started.\n";
+    EXPECT_EQ(said.rfind("velmor_kinetra: ", 0), 0u) << said;
+    EXPECT_NE(said.find(path), std::string::npos) << said;
+    ASSERT_GE(said.size(), ending.size());
+    EXPECT_EQ(said.substr(said.size() - ending.size()), ending);
+    const std::string logged = readFile(dir.file("localdata/KinetraLog.txt"));
+    EXPECT_NE(logged.find("|error|FastCGIServer: " + said.substr(16, said.size() - 17) + "\n"), std::string::npos)
+        << logged;
 }
 
 }  // namespace
