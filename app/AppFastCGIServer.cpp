@@ -1,5 +1,7 @@
 #include "AppFastCGIServer.h"
 
+#include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include "AppConfig.h"
@@ -37,8 +39,13 @@ std::string addManualLogEntry(const std::string& body) {
 
 }  // namespace
 
-FastCGIServer::FastCGIServer(const std::string& appName) : Velmor::FastCGIServer(appName) {
+// Built during static initialisation: nothing outside could catch a failure, and an uncaught one would
+// abort the start without a word.
+FastCGIServer::FastCGIServer(const std::string& appName) try : Velmor::FastCGIServer(appName) {
     g_Logger.info("FastCGIServer: AppFastCGIServer constructor called.");
+} catch (const std::exception& e) {
+    reportFailedStart("FastCGIServer", e.what());
+    std::exit(1);
 }
 
 std::string FastCGIServer::processGetRequest(const std::string& action) {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,7 @@
 #include "AxisVideoStreamSource.h"
 #include "Calibrator.h"
 #include "CameraManager.h"
+#include "InstanceLock.h"
 #include "LarodObjectDetector.h"
 #include "LarodPoseDetector.h"
 #include "Logger.h"
@@ -49,6 +52,36 @@ int g_AnalysisIndex = 0;
 
 // Serialises the configuration-held settings between the analysis pass and the web handlers.
 std::recursive_mutex g_settingsMutex;
+
+// The shell's unit tests link this unit and start the program themselves: they must not hold its lock.
+#ifndef KINETRA_NO_MAIN
+namespace {
+// Before the objects below, which open the log, clean localdata/ and take the socket: a second instance
+// must leave all of them to the first. The lock is held until the process ends.
+struct OneInstance {
+    OneInstance() {
+        std::string problem;
+        switch (lockInstance(g_app_name, problem)) {
+            case InstanceLock::Taken:
+                return;
+            case InstanceLock::HeldElsewhere:
+                refuse("another instance is running (" + instanceLockPath(g_app_name) + ")");
+            case InstanceLock::Failed:
+                refuse(problem);
+        }
+    }
+    // No logger exists yet, and none may be made: stderr and the system log only.
+    [[noreturn]] static void refuse(const std::string& reason) {
+        const std::string text = g_app_name + ": " + reason + "; not started.";
+        std::fprintf(stderr, "%s\n", text.c_str());
+        openlog(g_app_name.c_str(), LOG_PID | LOG_CONS, LOG_USER);
+        syslog(LOG_ERR, "%s", text.c_str());
+        closelog();
+        _exit(1);
+    }
+} g_oneInstance;
+}  // namespace
+#endif
 
 // ---- Long-lived objects, in construction order ----------------------------------------------------
 // The program's own calibration parameters, apart from the library's object of the same name.
@@ -386,21 +419,43 @@ void runAnalysisPipeline() {
     ++g_AnalysisIndex;
 }
 
+void reportFailedStart(const std::string& function, const std::string& reason) {
+    char folder[PATH_MAX];
+    const std::string workingDirectory =
+        getcwd(folder, sizeof(folder)) != nullptr ? std::string(folder) : std::string("unknown: ") + std::strerror(errno);
+    const std::string text = reason + " (working directory " + workingDirectory + "); not started.";
+    g_Logger.error(function + ": " + text);
+    std::fprintf(stderr, "%s: %s\n", g_app_name.c_str(), text.c_str());
+}
+
 #ifndef KINETRA_NO_MAIN
 int main() {
     openlog(g_app_name.c_str(), LOG_PID | LOG_CONS, LOG_USER);
     logMemoryUsage("Starting VELMOR Halden Test App", g_Logger);
     useLogger(g_Logger);
     g_Logger.info(std::string(__func__) + ":  **** Starting VELMOR Kinetra");
-    init_ai();
-    // Reading a configuration sets the thresholds of the detectors init_ai has built.
-    g_AppConfig.initialize();
-    g_Logger.info(std::string(__func__) + ": Config initialized");
-    g_pAppOverlayManager->initialize();
-    init_signals();
-    if (!init_3D()) {
-        g_Logger.error(std::string(__func__) + ": Failed init_3D");
-        return -1;
+    // A start that cannot go on ends with status 1, not an abort, so a supervisor tells it from a crash.
+    try {
+        init_ai();
+        // Reading a configuration sets the thresholds of the detectors init_ai has built.
+        g_AppConfig.initialize();
+        g_Logger.info(std::string(__func__) + ": Config initialized");
+        g_pAppOverlayManager->initialize();
+        init_signals();
+        if (!init_3D()) {
+            g_Logger.error(std::string(__func__) + ": Failed init_3D");
+            std::fprintf(stderr, "%s: Failed init_3D; not started.\n", g_app_name.c_str());
+            closelog();
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        reportFailedStart(__func__, e.what());
+        closelog();
+        return 1;
+    } catch (...) {
+        reportFailedStart(__func__, "Start-up failed with an unknown exception");
+        closelog();
+        return 1;
     }
     gp_Loop = g_main_loop_new(nullptr, FALSE);
     g_loopExists = 1;

@@ -40,6 +40,9 @@ extern Kinetra::Tracker g_Tracker;
 // The object detector's model file for the camera; throws for a chip that is not supported.
 std::string chooseObjectDetectorModel(Velmor::SystemOnChip chip, const std::string& aspectRatio, bool isPortrait);
 void init_ai();
+// Logs why the start cannot go on (log file, system log, stderr), with the working directory that the
+// program's relative paths are taken from.
+void reportFailedStart(const std::string& function, const std::string& reason);
 bool init_3D();
 gboolean thread_function(gpointer data);
 void init_signals();

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <thread>
 
+#include "InstanceLock.h"
 #include "ProgramRun.h"
 #include "ScratchWorkingDir.h"
 #include "appMain.h"
@@ -229,15 +230,21 @@ TEST(ShellRun, PortraitCameraOnTheOlderChipTakesItsOwnModels) {
               std::string::npos);
 }
 
+// A start that cannot go on ends with status 1 and says why, so a supervisor tells it from a crash.
+bool exitedWithOne(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1; }
+
 TEST(ShellRun, UnsupportedChipEndsTheProgramBeforeAnyStreamOpens) {
     ProgramRun run;
     run.writeFile("hostplatform/parameters.conf", cameraParameters("Axis Artpec-6", "16:9", 0));
+    run.captureStderr();
     run.start();
-    const int status = run.waitFor(std::chrono::milliseconds(10000));
-    ASSERT_NE(status, -1);
-    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(exitedWithOne(run.waitFor(std::chrono::milliseconds(10000))));
+    const std::string why = "Camera SOC not supported. (working directory " + run.dir().path() + "); not started.";
+    EXPECT_EQ(run.stderrText(), "velmor_kinetra: " + why + "\n");
     const auto lines = run.logLines();
     EXPECT_TRUE(contains(lines, "|error|init_ai: Camera SOC not supported."));
+    EXPECT_TRUE(contains(lines, "|error|main: " + why));
+    EXPECT_EQ(lines.back().substr(20), "velmor_kinetra|warning|STOPPING velmor_kinetra");
     EXPECT_FALSE(contains(lines, "Video Stream Source Resolution"));
     EXPECT_EQ(readFile(run.hostDir() + "/out/larod_calls.log").find("larodConnect"), std::string::npos);
 }
@@ -250,12 +257,39 @@ TEST(ShellRun, NoHighQualitySizeOfTheAnalysisAspectIsRefused) {
     ProgramRun run;
     run.writeFile("hostplatform/channels.conf", "1: 640x480 800x600\n");
     run.start();
-    const int status = run.waitFor(std::chrono::milliseconds(10000));
-    ASSERT_NE(status, -1);
-    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(exitedWithOne(run.waitFor(std::chrono::milliseconds(10000))));
     const auto lines = run.logLines();
     EXPECT_TRUE(contains(lines, "|error|init_ai: No high-quality stream size matches the analysis stream 800 450"));
     EXPECT_FALSE(contains(lines, "HQ Video Stream Source Resolution"));
+}
+
+// The model files are found beside the program only when it runs in its package folder.
+TEST(ShellRun, StartedFromAnotherFolderSaysWhichFileWhereAndWhy) {
+    ProgramRun run;
+    TempDir elsewhere;
+    std::filesystem::create_directories(elsewhere.file("localdata"));
+    run.captureStderr();
+    run.start(elsewhere.path());
+    EXPECT_TRUE(exitedWithOne(run.waitFor(std::chrono::milliseconds(10000))));
+    const std::string why = "Failed to open model file detect_800_450.tflite. No such file or directory "
+                            "(working directory " + elsewhere.path() + "); not started.";
+    EXPECT_EQ(run.stderrText(), "velmor_kinetra: " + why + "\n");
+    EXPECT_EQ(countOf(readFile(elsewhere.file("localdata/KinetraLog.txt")), "|error|main: " + why + "\n"), 1u);
+}
+
+// The lock comes before the log, the configuration and the socket: a start that cannot take it touches none.
+TEST(ShellRun, ALockFileThatCannotBeMadeStopsTheStartNamingPathAndReason) {
+    const std::filesystem::path folder = std::filesystem::path(Velmor::instanceLockPath(g_app_name)).parent_path();
+    std::filesystem::remove_all(folder);  // this test binary's own socket is in it
+    std::ofstream(folder.string()) << "a file where the socket's folder belongs";
+    ProgramRun run;
+    run.captureStderr();
+    run.start();
+    EXPECT_TRUE(exitedWithOne(run.waitFor(std::chrono::milliseconds(10000))));
+    EXPECT_EQ(run.stderrText(), "velmor_kinetra: cannot open the lock file " + Velmor::instanceLockPath(g_app_name) +
+                                    ": Not a directory; not started.\n");
+    EXPECT_TRUE(std::filesystem::is_empty(run.dir().file("localdata")));
+    std::filesystem::remove(folder);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,11 +46,24 @@ public:
         std::ofstream(_dir.file(relativePath), std::ios::trunc) << contents;
     }
 
-    void start() {
+    // Its stderr goes to a file from the next start on (see stderrText) instead of the test's own.
+    void captureStderr() { _captureStderr = true; }
+    std::string stderrText() const {
+        std::ifstream file(_dir.file("stderr.txt"));
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+
+    // Starts the program in its scratch folder, or in another working directory when one is given.
+    void start(const std::string& workingDirectory = "") {
         releaseTestProcessClaims();
+        const std::string stderrPath = _dir.file("stderr.txt");
         _pid = fork();
         if (_pid == 0) {
-            if (chdir(_dir.path().c_str()) != 0) _exit(126);
+            if (chdir(workingDirectory.empty() ? _dir.path().c_str() : workingDirectory.c_str()) != 0) _exit(126);
+            if (_captureStderr) {
+                const int fd = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(125);
+            }
             setenv("HOST_PLATFORM_DIR", hostDir().c_str(), 1);
             const std::string program = std::string(PACKAGE_DIR) + "/velmor_kinetra";
             execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
@@ -111,7 +126,7 @@ private:
         std::filesystem::remove(Velmor::instanceLockPath("velmor_kinetra"));
     }
 
-
     TempDir _dir;
     pid_t _pid = -1;
+    bool _captureStderr = false;
 };
