@@ -278,6 +278,55 @@ INSTANTIATE_TEST_SUITE_P(
                     true, 7, {"initialize: Failed to read config file {}: Permission denied" + kKeptTail}}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
+// Settings kept on another volume through a link: the link stays and the file it leads to takes the new
+// text, with the mode it had; a link to a file not there yet gets that file.
+TEST_F(ConfigFile, LinkStaysAndItsFileTakesTheTextWithItsMode) {
+    const std::string elsewhere = dir.file("elsewhere");
+    const std::string target = elsewhere + "/app.conf";
+    std::filesystem::create_directories(elsewhere);
+    struct Case {
+        const char* name;
+        std::string link;  // what path links to; empty: path is the file itself
+        bool targetExists;
+    } cases[] = {
+        {"plain file", "", true},
+        {"absolute link", target, true},
+        {"relative link", "elsewhere/app.conf", true},
+        {"link to a file not there yet", target, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        std::filesystem::remove(target);
+        const std::string file = c.link.empty() ? path : target;
+        const mode_t mode = 0604;  // not what any usual umask gives a new file
+        if (c.targetExists) {
+            writeFile(file, "2\n9\n");
+            ASSERT_EQ(chmod(file.c_str(), mode), 0);
+        }
+        if (!c.link.empty()) std::filesystem::create_symlink(c.link, path);
+
+        NumberConfig config(path);
+        config.initialize();
+        EXPECT_EQ(readFile(file), c.targetExists ? "2\n9\n" : "2\n7\n");
+        ASSERT_TRUE(config.update("2 13"));
+        EXPECT_EQ(readFile(file), "2\n13\n");
+        if (c.link.empty()) {
+            EXPECT_FALSE(std::filesystem::is_symlink(path));
+        } else {
+            ASSERT_TRUE(std::filesystem::is_symlink(path));
+            EXPECT_EQ(std::filesystem::read_symlink(path), c.link);
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        if (c.targetExists) {
+            EXPECT_EQ(st.st_mode & 07777, mode);
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere), {}), c.link.empty() ? 0 : 1)
+            << "no copy left beside the file";
+    }
+}
+
 // The names the writer's copies take, fixed: the first is taken by what the test planted there.
 int g_suffixCalls = 0;
 std::string plantedThenFreeSuffix() {
