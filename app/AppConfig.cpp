@@ -1,5 +1,6 @@
 #include "AppConfig.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -45,6 +46,30 @@ bool parseInteger(const std::string& token, long long& value) {
            value <= 2147483647LL;
 }
 
+// One blank-separated item, read whole: a number followed by anything else is not that item's value,
+// and must not be left for the next item to be blamed for.
+template <typename T>
+bool readWholeToken(std::istream& stream, T& value) {
+    std::string token;
+    if (!(stream >> token)) return false;
+    std::istringstream in(token);
+    return in >> value && in.peek() == std::char_traits<char>::eof();
+}
+
+// The rule count itself, which the rules' reader would otherwise take a negative of as none at all and
+// go on to read the rules as the arms rule.
+bool checkRuleCount(std::istream& stream, std::string& problem) {
+    const std::streampos start = stream.tellg();
+    std::string token;
+    long long count = 0;
+    if (!(stream >> token) || !parseInteger(token, count) || count < 0) {
+        problem = token.empty() ? "the action rules are missing" : "the rule count is not valid: " + token;
+        return false;
+    }
+    stream.seekg(start);
+    return true;
+}
+
 // Reads the nine numbers of the overlay item and checks them; the overlay itself reads them only once
 // the whole text has been accepted.
 bool readOverlayItem(std::istream& stream, std::string& text, std::string& problem) {
@@ -69,11 +94,11 @@ bool readOverlayItem(std::istream& stream, std::string& text, std::string& probl
 }
 
 bool readSettings(std::istream& stream, bool withReservedFlag, StagedSettings& staged, std::string& problem) {
-    if (withReservedFlag && !(stream >> staged.reservedFlag)) {
+    if (withReservedFlag && !readWholeToken(stream, staged.reservedFlag)) {
         problem = "the reserved flag is not an integer";
         return false;
     }
-    if (!(stream >> staged.aiThreshold)) {
+    if (!readWholeToken(stream, staged.aiThreshold)) {
         problem = "the AI threshold is not a number";
         return false;
     }
@@ -81,12 +106,14 @@ bool readSettings(std::istream& stream, bool withReservedFlag, StagedSettings& s
         problem = "the AI threshold is not within 0 to 1";
         return false;
     }
-    if (!staged.rules.deserialize(stream) || stream.fail()) {
+    if (!checkRuleCount(stream, problem)) return false;
+    if (!staged.rules.deserialize(stream) || stream.fail() ||
+        (!stream.eof() && !std::isspace(stream.peek()))) {
         problem = "the action rules are not valid";
         return false;
     }
     if (!readOverlayItem(stream, staged.overlayText, problem)) return false;
-    if (!(stream >> staged.allowSingleAggressor)) {
+    if (!readWholeToken(stream, staged.allowSingleAggressor)) {
         problem = "the single-aggressor flag is not 0 or 1";
         return false;
     }

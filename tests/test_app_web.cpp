@@ -184,33 +184,53 @@ TEST_F(WebApi, MalformedTextChangesNeitherFileNorSettings) {
     ASSERT_EQ(post("set_config", kChangedConfig), "Config updated.");
     const std::string rules = "8\n0 0 1\n0 1 1\n0 2 1\n0 3 2\n0 4 1\n0 5 1\n0 6 1\n0 7 1\n0 0 0 0 1 \n";
     const std::string overlay = "0 0 0 0 0 0 0 0 0 \n";
+    const std::string armsWithALetter = rules.substr(0, rules.size() - 2) + "x \n";
     struct Case {
         const char* name;
         std::string text;
+        const char* reason;  // the one the refusal gives; nullptr: refused before the body is read
     } cases[] = {
-        {"empty", ""},
-        {"not a number", "config please"},
-        {"version 0", "0\n0\n0.5\n" + rules + overlay + "0\n"},
-        {"version 3", "3\n0\n0.5\n" + rules + overlay + "0\n"},
-        {"reserved flag a word", "2\nx\n0.5\n" + rules + overlay + "0\n"},
-        {"threshold a word", "2\n0\nhigh\n" + rules + overlay + "0\n"},
-        {"threshold above 1", "2\n0\n1.5\n" + rules + overlay + "0\n"},
-        {"threshold below 0", "2\n0\n-0.1\n" + rules + overlay + "0\n"},
-        {"rule count a word", "2\n0\n0.5\nmany\n" + overlay + "0\n"},
-        {"rule class out of range", "2\n0\n0.5\n1\n1 9 1\n0 0 0 0 1 \n" + overlay + "0\n"},
-        {"rules cut short", "2\n0\n0.5\n8\n0 0 1\n0 1 1\n"},
-        {"overlay cut short", "2\n0\n0.5\n" + rules + "1 1920\n0\n"},
-        {"overlay width negative", "2\n0\n0.5\n" + rules + "1 -1920 1080 0 0 0 0 0 0\n0\n"},
-        {"overlay switch 2", "2\n0\n0.5\n" + rules + "0 0 0 0 0 0 2 0 0\n0\n"},
+        {"empty", "", nullptr},
+        {"not a number", "config please", nullptr},
+        {"version 0", "0\n0\n0.5\n" + rules + overlay + "0\n", nullptr},
+        {"version 3", "3\n0\n0.5\n" + rules + overlay + "0\n", nullptr},
+        {"reserved flag a word", "2\nx\n0.5\n" + rules + overlay + "0\n", "the reserved flag is not an integer"},
+        {"reserved flag followed by a letter", "2\n0x\n0.5\n" + rules + overlay + "0\n",
+         "the reserved flag is not an integer"},
+        {"threshold a word", "2\n0\nhigh\n" + rules + overlay + "0\n", "the AI threshold is not a number"},
+        {"threshold in hexadecimal", "2\n0\n0x1p-1\n" + rules + overlay + "0\n", "the AI threshold is not a number"},
+        {"threshold above 1", "2\n0\n1.5\n" + rules + overlay + "0\n", "the AI threshold is not within 0 to 1"},
+        {"threshold below 0", "2\n0\n-0.1\n" + rules + overlay + "0\n", "the AI threshold is not within 0 to 1"},
+        {"rule count a word", "2\n0\n0.5\nmany\n" + overlay + "0\n", "the rule count is not valid: many"},
+        {"rule count negative", "2\n0\n0.5\n-5" + rules.substr(1) + overlay + "0\n",
+         "the rule count is not valid: -5"},
+        {"rule class out of range", "2\n0\n0.5\n1\n1 9 1\n0 0 0 0 1 \n" + overlay + "0\n",
+         "the action rules are not valid"},
+        {"rules cut short", "2\n0\n0.5\n8\n0 0 1\n0 1 1\n", "the action rules are not valid"},
+        {"arms rule followed by a letter", "2\n0\n0.5\n" + armsWithALetter + overlay + "0\n",
+         "the action rules are not valid"},
+        {"overlay cut short", "2\n0\n0.5\n" + rules + "1 1920\n0\n", "the overlay settings are incomplete"},
+        {"overlay width negative", "2\n0\n0.5\n" + rules + "1 -1920 1080 0 0 0 0 0 0\n0\n",
+         "overlay setting 2 is not valid: -1920"},
+        {"overlay switch 2", "2\n0\n0.5\n" + rules + "0 0 0 0 0 0 2 0 0\n0\n", "overlay setting 7 is not valid: 2"},
         {"overlay width ending in a NUL byte",
-         "2\n0\n0.5\n" + rules + "1 1920" + std::string(1, '\0') + " 1080 0 0 0 0 0 0\n0\n"},
-        {"aggressor flag 2", "2\n0\n0.5\n" + rules + overlay + "2\n"},
-        {"aggressor flag missing", "2\n0\n0.5\n" + rules + overlay},
-        {"trailing text", "2\n0\n0.5\n" + rules + overlay + "0\nand more\n"},
+         "2\n0\n0.5\n" + rules + "1 1920" + std::string(1, '\0') + " 1080 0 0 0 0 0 0\n0\n",
+         "overlay setting 2 is not valid: 1920"},
+        {"aggressor flag 2", "2\n0\n0.5\n" + rules + overlay + "2\n", "the single-aggressor flag is not 0 or 1"},
+        {"aggressor flag followed by a letter", "2\n0\n0.5\n" + rules + overlay + "1x\n",
+         "the single-aggressor flag is not 0 or 1"},
+        {"aggressor flag missing", "2\n0\n0.5\n" + rules + overlay, "the single-aggressor flag is not 0 or 1"},
+        {"trailing text", "2\n0\n0.5\n" + rules + overlay + "0\nand more\n", "text follows the last item"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        get("clear_logfile");
         EXPECT_EQ(post("set_config", c.text), "Config not updated.");
+        if (c.reason) {
+            EXPECT_NE(logFile().find("|error|deserializeStream: Kinetra Config text refused, the settings stay "
+                                     "unchanged: " + std::string(c.reason)),
+                      std::string::npos);
+        }
         EXPECT_EQ(configFile(), kChangedConfig);
         EXPECT_EQ(get("get_config"), kChangedConfig);
         EXPECT_FLOAT_EQ(fallenThreshold(), 0.3f);

@@ -257,6 +257,8 @@ TEST_P(RefusedFile, IsReportedAndKept) {
 }
 
 const std::string kAtLimit = "2 42" + std::string(Velmor::Config::kMaxFileSize - 4, ' ');
+const std::string kNotValid = "initialize: Config file {} is not a valid configuration" + kKeptTail;
+const std::string kNoVersion = "deserializeStream: Failed to read version number from config stream.";
 
 INSTANTIATE_TEST_SUITE_P(
     ConfigFile, RefusedFile,
@@ -275,7 +277,14 @@ INSTANTIATE_TEST_SUITE_P(
                         // The folder itself stays open to the reader.
                         chmod(std::filesystem::path(file).parent_path().c_str(), 0777);
                     },
-                    true, 7, {"initialize: Failed to read config file {}: Permission denied" + kKeptTail}}),
+                    true, 7, {"initialize: Failed to read config file {}: Permission denied" + kKeptTail}},
+        RefusedCase{"Junk", [](const std::string& file) { writeFile(file, "config please"); }, false, 7,
+                    {kNoVersion, kNotValid}},
+        RefusedCase{"Empty", [](const std::string& file) { writeFile(file, ""); }, false, 7, {kNoVersion, kNotValid}},
+        RefusedCase{"NulBytes", [](const std::string& file) { writeFile(file, std::string(64, '\0')); }, false, 7,
+                    {kNoVersion, kNotValid}},
+        RefusedCase{"NewerSchema", [](const std::string& file) { writeFile(file, "3 42"); }, false, 7,
+                    {"deserializeStream: Config version mismatch. Expected: 2, got: 3", kNotValid}}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 // Settings kept on another volume through a link: the link stays and the file it leads to takes the new

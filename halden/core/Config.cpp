@@ -148,7 +148,11 @@ void Config::initialize() {
             return;
         case FileRead::Ok: {
             std::istringstream stream(text);
-            deserializeStream(stream);
+            if (!deserializeStream(stream)) {
+                g_haldenLogger.error("initialize: Config file " + _configFilename +
+                                     " is not a valid configuration. Running on the default settings; the file "
+                                     "is left as it is.");
+            }
             return;
         }
     }

@@ -19,7 +19,7 @@ public:
     static constexpr size_t kMaxFileSize = 64 * 1024;
 
     // Loads the file, or writes the current (default) settings when there is none. A file that exists
-    // but cannot be read, or is over kMaxFileSize, is logged and left as it is; the defaults stay.
+    // but cannot be read, is over kMaxFileSize or is refused is logged and left as it is; the defaults stay.
     virtual void initialize();
     virtual std::string serialize() const;
     virtual bool deserialize(const std::string& text);
