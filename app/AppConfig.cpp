@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <iomanip>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -54,6 +56,19 @@ bool readWholeToken(std::istream& stream, T& value) {
     if (!(stream >> token)) return false;
     std::istringstream in(token);
     return in >> value && in.peek() == std::char_traits<char>::eof();
+}
+
+// Six significant digits, as served; the stored form adds digits where six would give another float, so
+// a restart brings back the very threshold in force.
+std::string thresholdText(float threshold, bool exact) {
+    std::ostringstream os;
+    os << threshold;
+    float readBack = 0.0f;
+    if (exact && !(std::istringstream(os.str()) >> readBack && readBack == threshold)) {
+        os.str("");
+        os << std::setprecision(std::numeric_limits<float>::max_digits10) << threshold;
+    }
+    return os.str();
 }
 
 // The rule count itself, which the rules' reader would otherwise take a negative of as none at all and
@@ -131,11 +146,15 @@ Config::Config(const std::string& fileName, Velmor::ActionManager& actionManager
     g_Logger.info("Config: Kinetra Config constructor called fileName=" + fileName);
 }
 
-std::string Config::serialize() const {
+std::string Config::serialize() const { return text(kSchemaVersion, false); }
+
+std::string Config::serializeForFile() const { return text(_settingsSchema, true); }
+
+std::string Config::text(int schema, bool exactThreshold) const {
     std::ostringstream os;
-    os << Velmor::Config::serialize();
-    os << _reservedFlag << "\n";
-    os << g_aiThreshold << "\n";
+    os << (schema == kSchemaVersion ? Velmor::Config::serialize() : std::to_string(schema) + "\n");
+    if (schema != 1) os << _reservedFlag << "\n";
+    os << thresholdText(g_aiThreshold, exactThreshold) << "\n";
     os << _actionManager.serialize() << "\n";
     os << (g_pAppOverlayManager ? g_pAppOverlayManager->serialize() : std::string("0 0 0 0 0 0 0 0 0 ")) << "\n";
     os << (g_allowSingleAggressor ? 1 : 0) << "\n";
@@ -184,6 +203,7 @@ bool Config::readAndApply(std::istream& stream, int schema) {
         g_pAppOverlayManager->deserialize(overlay);
     }
     g_allowSingleAggressor = staged.allowSingleAggressor;
+    _settingsSchema = schema;
 
     const float fallenThreshold = schema == 2 ? kFallenPeopleThreshold : g_aiThreshold;
     if (_holdDetectorThresholds) {
@@ -209,7 +229,8 @@ public:
           _aiThreshold(g_aiThreshold),
           _rules(config._actionManager),
           _overlay(g_pAppOverlayManager ? g_pAppOverlayManager->serialize() : std::string()),
-          _allowSingleAggressor(g_allowSingleAggressor) {
+          _allowSingleAggressor(g_allowSingleAggressor),
+          _settingsSchema(config._settingsSchema) {
         _config._holdDetectorThresholds = true;
         _config._hasHeldThresholds = false;
     }
@@ -227,6 +248,7 @@ public:
             g_pAppOverlayManager->deserialize(overlay);
         }
         g_allowSingleAggressor = _allowSingleAggressor;
+        _config._settingsSchema = _settingsSchema;
         _config._hasHeldThresholds = false;
     }
 
@@ -245,6 +267,7 @@ private:
     Velmor::ActionManager _rules;
     std::string _overlay;
     bool _allowSingleAggressor;
+    int _settingsSchema;
 };
 
 std::unique_ptr<Velmor::Config::PendingChange> Config::beginChange() {

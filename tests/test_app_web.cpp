@@ -154,7 +154,7 @@ TEST_F(WebApi, SetConfigAppliesStoresAndServesTheText) {
     EXPECT_NE(logFile().find("|info|processPostRequest: Config updated from POST request payload."), std::string::npos);
 }
 
-TEST_F(WebApi, SchemaOneIsConvertedAndStoredInTheCurrentSchema) {
+TEST_F(WebApi, SchemaOneIsConvertedAndServedInTheCurrentSchema) {
     g_AppConfig.initialize();
     std::string reserved = kDefaultConfig;
     reserved.replace(2, 1, "5");
@@ -169,7 +169,7 @@ TEST_F(WebApi, SchemaOneIsConvertedAndStoredInTheCurrentSchema) {
     EXPECT_FLOAT_EQ(poseThreshold(), 0.7f);
     EXPECT_TRUE(g_allowSingleAggressor);
     EXPECT_EQ(get("get_config"), "2\n0\n0.7\n" + schemaOne.substr(6));
-    EXPECT_EQ(configFile(), get("get_config"));
+    EXPECT_EQ(configFile(), schemaOne) << "only schema 1 says that both detectors follow the AI threshold";
     const std::string log = logFile();
     EXPECT_NE(log.find("|warning|deserializeStream: Kinetra Config deserialize converting config schema version "
                        "number: 1 to current version : 2"),
@@ -240,18 +240,25 @@ TEST_F(WebApi, MalformedTextChangesNeitherFileNorSettings) {
         << "no temporary file is left beside the configuration";
 }
 
-// The file holds the settings a text leaves, in the form get_config serves them, so a restart changes
-// nothing: also for a text that names only some rules (the others stay) or writes values in another form.
-TEST_F(WebApi, AcceptedTextsAreStoredAsServedAndReadBackAtTheNextStart) {
+// The file holds the settings a text leaves, so a restart changes none of them, the detectors' thresholds
+// included: also for a text that names only some rules (the others stay) or writes values in another
+// form. It is what get_config serves, unless that cannot say it all.
+TEST_F(WebApi, AcceptedTextsAreReadBackExactlyAtTheNextStart) {
     const std::string overlay = "1 1920 1080 0 640 360 1 0 1 \n";
+    const std::string rules = "1\n1 2 9\n0 0 0 0 1 \n";
     struct Case {
         const char* name;
         std::string text;
+        std::string stored;  // "": as served
     } cases[] = {
-        {"two rules of eight", "2\n0\n0.75\n2\n1 4 7\n0 5 3\n0 0 0 0 1 \n" + overlay + "1\n"},
-        {"CRLF line ends", "2\r\n0\r\n0.25\r\n1\r\n1 3 5\r\n1 0 1 2 3 \r\n" + overlay + "1\r\n"},
-        {"a flag of 7 and seconds written 0800", "2\n0\n1\n2\n7 3 5\n1 6 0800\n1 0 1 2 3 \n" + overlay + "1\n"},
-        {"schema 1", "1\n0.7\n1\n1 2 9\n0 0 0 0 1 \n" + overlay + "0\n"},
+        {"two rules of eight", "2\n0\n0.75\n2\n1 4 7\n0 5 3\n0 0 0 0 1 \n" + overlay + "1\n", ""},
+        {"CRLF line ends", "2\r\n0\r\n0.25\r\n1\r\n1 3 5\r\n1 0 1 2 3 \r\n" + overlay + "1\r\n", ""},
+        {"a flag of 7 and seconds written 0800", "2\n0\n1\n2\n7 3 5\n1 6 0800\n1 0 1 2 3 \n" + overlay + "1\n", ""},
+        {"schema 1, whose fallen-person detector follows the threshold", "1\n0.7\n" + rules + overlay + "0\n",
+         "1\n0.7\n8\n0 0 1\n0 1 1\n1 2 9\n1 3 5\n0 4 1\n0 5 1\n0 6 1\n0 7 1\n0 0 0 0 1 \n" + overlay + "0\n"},
+        {"a threshold of more digits than six", "2\n0\n0.123456789\n" + rules + overlay + "0\n",
+         "2\n0\n0.123456791\n8\n0 0 1\n0 1 1\n1 2 9\n1 3 5\n0 4 1\n0 5 1\n0 6 1\n0 7 1\n0 0 0 0 1 \n" +
+             overlay + "0\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,11 +268,15 @@ TEST_F(WebApi, AcceptedTextsAreStoredAsServedAndReadBackAtTheNextStart) {
         EXPECT_EQ(post("set_config", c.text), "Config updated.");
         const std::string served = get("get_config");
         EXPECT_NE(served, kChangedConfig) << "the text changed something";
-        EXPECT_EQ(configFile(), served);
+        EXPECT_EQ(configFile(), c.stored.empty() ? served : c.stored);
+        const float threshold = g_aiThreshold, fallen = fallenThreshold(), pose = poseThreshold();
 
         freshSettings();
         g_AppConfig.initialize();
         EXPECT_EQ(get("get_config"), served) << "after a restart";
+        EXPECT_EQ(g_aiThreshold, threshold);
+        EXPECT_EQ(fallenThreshold(), fallen);
+        EXPECT_EQ(poseThreshold(), pose);
     }
 }
 
@@ -296,6 +307,8 @@ TEST_F(WebApi, TextWhoseFileCannotBeWrittenChangesNothing) {
     EXPECT_FLOAT_EQ(fallenThreshold(), 0.3f);
     EXPECT_FLOAT_EQ(poseThreshold(), 1.0f);
     std::filesystem::remove_all(file);
+    g_AppConfig.initialize();
+    EXPECT_EQ(configFile(), kChangedConfig) << "stored in the schema of the settings in force";
 }
 
 // A warning or an error entry is written at once: when that fails the reply says so, and the failure

@@ -180,7 +180,7 @@ bool Config::update(const std::string& serializedConfig) {
     }
     // The file holds the settings as they now are, not the text: a text that changed only some rules, or
     // wrote a value in another form, then reads back at the next start to exactly what is served now.
-    if (!writer.commit(serialize())) {
+    if (!writer.commit(serializeForFile())) {
         change->restore();
         g_haldenLogger.error("update: Failed to write config file: " + _configFilename +
                              ". The settings stay as they were.");
@@ -193,8 +193,10 @@ bool Config::update(const std::string& serializedConfig) {
 bool Config::saveValues() {
     AtomicFileWriter writer(_configFilename);
     if (!writer.isOpen()) return false;
-    return writer.commit(serialize());
+    return writer.commit(serializeForFile());
 }
+
+std::string Config::serializeForFile() const { return serialize(); }
 
 bool Config::loadValues() {
     std::string text;
