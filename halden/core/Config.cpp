@@ -179,7 +179,7 @@ bool Config::update(const std::string& serializedConfig) {
         return false;
     }
     // The file holds the settings as they now are, not the text: a text that changed only some rules, or
-    // wrote a value in another form, then reads back at the next start to exactly what is served now.
+    // wrote a value in another form, then reads back at the next start to exactly the settings now in force.
     if (!writer.commit(serializeForFile())) {
         change->restore();
         g_haldenLogger.error("update: Failed to write config file: " + _configFilename +
