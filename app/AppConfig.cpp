@@ -1,6 +1,9 @@
 #include "AppConfig.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <iomanip>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -45,6 +48,43 @@ bool parseInteger(const std::string& token, long long& value) {
            value <= 2147483647LL;
 }
 
+// One blank-separated item, read whole: a number followed by anything else is not that item's value,
+// and must not be left for the next item to be blamed for.
+template <typename T>
+bool readWholeToken(std::istream& stream, T& value) {
+    std::string token;
+    if (!(stream >> token)) return false;
+    std::istringstream in(token);
+    return in >> value && in.peek() == std::char_traits<char>::eof();
+}
+
+// Six significant digits, as served; the stored form adds digits where six would give another float, so
+// a restart brings back the very threshold in force.
+std::string thresholdText(float threshold, bool exact) {
+    std::ostringstream os;
+    os << threshold;
+    float readBack = 0.0f;
+    if (exact && !(std::istringstream(os.str()) >> readBack && readBack == threshold)) {
+        os.str("");
+        os << std::setprecision(std::numeric_limits<float>::max_digits10) << threshold;
+    }
+    return os.str();
+}
+
+// The rule count itself, which the rules' reader would otherwise take a negative of as none at all and
+// go on to read the rules as the arms rule.
+bool checkRuleCount(std::istream& stream, std::string& problem) {
+    const std::streampos start = stream.tellg();
+    std::string token;
+    long long count = 0;
+    if (!(stream >> token) || !parseInteger(token, count) || count < 0) {
+        problem = token.empty() ? "the action rules are missing" : "the rule count is not valid: " + token;
+        return false;
+    }
+    stream.seekg(start);
+    return true;
+}
+
 // Reads the nine numbers of the overlay item and checks them; the overlay itself reads them only once
 // the whole text has been accepted.
 bool readOverlayItem(std::istream& stream, std::string& text, std::string& problem) {
@@ -69,11 +109,11 @@ bool readOverlayItem(std::istream& stream, std::string& text, std::string& probl
 }
 
 bool readSettings(std::istream& stream, bool withReservedFlag, StagedSettings& staged, std::string& problem) {
-    if (withReservedFlag && !(stream >> staged.reservedFlag)) {
+    if (withReservedFlag && !readWholeToken(stream, staged.reservedFlag)) {
         problem = "the reserved flag is not an integer";
         return false;
     }
-    if (!(stream >> staged.aiThreshold)) {
+    if (!readWholeToken(stream, staged.aiThreshold)) {
         problem = "the AI threshold is not a number";
         return false;
     }
@@ -81,12 +121,14 @@ bool readSettings(std::istream& stream, bool withReservedFlag, StagedSettings& s
         problem = "the AI threshold is not within 0 to 1";
         return false;
     }
-    if (!staged.rules.deserialize(stream) || stream.fail()) {
+    if (!checkRuleCount(stream, problem)) return false;
+    if (!staged.rules.deserialize(stream) || stream.fail() ||
+        (!stream.eof() && !std::isspace(stream.peek()))) {
         problem = "the action rules are not valid";
         return false;
     }
     if (!readOverlayItem(stream, staged.overlayText, problem)) return false;
-    if (!(stream >> staged.allowSingleAggressor)) {
+    if (!readWholeToken(stream, staged.allowSingleAggressor)) {
         problem = "the single-aggressor flag is not 0 or 1";
         return false;
     }
@@ -104,11 +146,15 @@ Config::Config(const std::string& fileName, Velmor::ActionManager& actionManager
     g_Logger.info("Config: Kinetra Config constructor called fileName=" + fileName);
 }
 
-std::string Config::serialize() const {
+std::string Config::serialize() const { return text(kSchemaVersion, false); }
+
+std::string Config::serializeForFile() const { return text(_settingsSchema, true); }
+
+std::string Config::text(int schema, bool exactThreshold) const {
     std::ostringstream os;
-    os << Velmor::Config::serialize();
-    os << _reservedFlag << "\n";
-    os << g_aiThreshold << "\n";
+    os << (schema == kSchemaVersion ? Velmor::Config::serialize() : std::to_string(schema) + "\n");
+    if (schema != 1) os << _reservedFlag << "\n";
+    os << thresholdText(g_aiThreshold, exactThreshold) << "\n";
     os << _actionManager.serialize() << "\n";
     os << (g_pAppOverlayManager ? g_pAppOverlayManager->serialize() : std::string("0 0 0 0 0 0 0 0 0 ")) << "\n";
     os << (g_allowSingleAggressor ? 1 : 0) << "\n";
@@ -157,6 +203,7 @@ bool Config::readAndApply(std::istream& stream, int schema) {
         g_pAppOverlayManager->deserialize(overlay);
     }
     g_allowSingleAggressor = staged.allowSingleAggressor;
+    _settingsSchema = schema;
 
     const float fallenThreshold = schema == 2 ? kFallenPeopleThreshold : g_aiThreshold;
     if (_holdDetectorThresholds) {
@@ -182,7 +229,8 @@ public:
           _aiThreshold(g_aiThreshold),
           _rules(config._actionManager),
           _overlay(g_pAppOverlayManager ? g_pAppOverlayManager->serialize() : std::string()),
-          _allowSingleAggressor(g_allowSingleAggressor) {
+          _allowSingleAggressor(g_allowSingleAggressor),
+          _settingsSchema(config._settingsSchema) {
         _config._holdDetectorThresholds = true;
         _config._hasHeldThresholds = false;
     }
@@ -200,6 +248,7 @@ public:
             g_pAppOverlayManager->deserialize(overlay);
         }
         g_allowSingleAggressor = _allowSingleAggressor;
+        _config._settingsSchema = _settingsSchema;
         _config._hasHeldThresholds = false;
     }
 
@@ -218,6 +267,7 @@ private:
     Velmor::ActionManager _rules;
     std::string _overlay;
     bool _allowSingleAggressor;
+    int _settingsSchema;
 };
 
 std::unique_ptr<Velmor::Config::PendingChange> Config::beginChange() {

@@ -17,9 +17,13 @@ class Config : public Velmor::Config {
 public:
     Config(const std::string& fileName, Velmor::ActionManager& actionManager);
 
+    // Schema 2, as get_config serves it.
     std::string serialize() const override;
 
 protected:
+    // In the schema of the text the settings came from, with the AI threshold exact: a restart reads
+    // back every setting, the detectors' thresholds included.
+    std::string serializeForFile() const override;
     using Velmor::Config::deserializeStream;
     bool deserializeStream(std::istream& stream, int fileVersion) override;
     bool deserializeStreamVersion1(std::istream& stream);
@@ -30,12 +34,16 @@ protected:
     Velmor::ActionManager& _actionManager;
     // Read, kept and written back; it has no effect.
     int _reservedFlag = 0;
+    // The schema of the text the settings were read from. Settings from schema 1 keep the fallen-person
+    // detector at the AI threshold, which schema 2 cannot say (it fixes that detector at 0.3).
+    int _settingsSchema = 2;
 
 private:
     class SettingsChange;
 
     // Reads a body of schema 1 or 2 into a staging copy; applies it only when all of it is valid.
     bool readAndApply(std::istream& stream, int schema);
+    std::string text(int schema, bool exactThreshold) const;
     void setDetectorThresholds(float fallenThreshold, float poseThreshold);
 
     // While update applies a text, the detectors' thresholds wait here until its file is in place: a

@@ -1,6 +1,6 @@
 // The program's configuration text: refused with every setting and the file untouched, or accepted, with
-// the detector thresholds set from it, written back to a text that reads to the very same settings, and
-// stored by update as that text.
+// the detector thresholds set from it, served as a text that reads back to itself, and stored by update
+// so that a restart brings back every setting, the detectors' thresholds included.
 #include <memory>
 #include <sstream>
 
@@ -78,18 +78,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(accepted.poseThreshold == g_aiThreshold);
     FUZZ_CHECK(accepted.fallenThreshold == (schema == 1 ? g_aiThreshold : 0.3f));
 
-    // What is written is always schema 2, which keeps the fallen-person detector at its own threshold.
-    // The AI threshold is written with six digits, so its value may move within them: the text may not.
+    // What is served is schema 2 with six digits: read again, it serves the same text.
     FUZZ_CHECK(g_AppConfig.deserialize(accepted.text));
-    FUZZ_CHECK(settings() == (Settings{accepted.text, 0.3f, g_aiThreshold}));
+    FUZZ_CHECK(g_AppConfig.serialize() == accepted.text);
 
-    // Through update, from the same start: the same settings as reading the text, and the file holds
-    // them as served; a text that was refused leaves the settings and the file as they were.
+    // Through update, from the same start: the same settings as reading the text. A restart reads the
+    // file over the defaults and has them all back, also what the served text cannot say.
     FUZZ_CHECK(g_AppConfig.deserialize(start));
     FUZZ_CHECK(g_AppConfig.update(start));
     FUZZ_CHECK(fuzzReadFile(kConfigFile) == start);
     FUZZ_CHECK(g_AppConfig.update(text));
     FUZZ_CHECK(settings() == accepted);
-    FUZZ_CHECK(fuzzReadFile(kConfigFile) == accepted.text);
+    FUZZ_CHECK(g_AppConfig.deserialize(kDefaultSettingsText));
+    FUZZ_CHECK(g_AppConfig.deserialize(fuzzReadFile(kConfigFile)));
+    FUZZ_CHECK(settings() == accepted);
     return 0;
 }

@@ -182,7 +182,7 @@ TEST_F(WebApi, SetConfigAppliesStoresAndServesTheText) {
     EXPECT_NE(logFile().find("|info|processPostRequest: Config updated from POST request payload."), std::string::npos);
 }
 
-TEST_F(WebApi, SchemaOneIsConvertedAndStoredInTheCurrentSchema) {
+TEST_F(WebApi, SchemaOneIsConvertedAndServedInTheCurrentSchema) {
     g_AppConfig.initialize();
     std::string reserved = kDefaultConfig;
     reserved.replace(2, 1, "5");
@@ -197,7 +197,7 @@ TEST_F(WebApi, SchemaOneIsConvertedAndStoredInTheCurrentSchema) {
     EXPECT_FLOAT_EQ(poseThreshold(), 0.7f);
     EXPECT_TRUE(g_allowSingleAggressor);
     EXPECT_EQ(get("get_config"), "2\n0\n0.7\n" + schemaOne.substr(6));
-    EXPECT_EQ(configFile(), get("get_config"));
+    EXPECT_EQ(configFile(), schemaOne) << "only schema 1 says that both detectors follow the AI threshold";
     const std::string log = logFile();
     EXPECT_NE(log.find("|warning|deserializeStream: Kinetra Config deserialize converting config schema version "
                        "number: 1 to current version : 2"),
@@ -212,33 +212,53 @@ TEST_F(WebApi, MalformedTextChangesNeitherFileNorSettings) {
     ASSERT_EQ(post("set_config", kChangedConfig), "Config updated.");
     const std::string rules = "8\n0 0 1\n0 1 1\n0 2 1\n0 3 2\n0 4 1\n0 5 1\n0 6 1\n0 7 1\n0 0 0 0 1 \n";
     const std::string overlay = "0 0 0 0 0 0 0 0 0 \n";
+    const std::string armsWithALetter = rules.substr(0, rules.size() - 2) + "x \n";
     struct Case {
         const char* name;
         std::string text;
+        const char* reason;  // the one the refusal gives; nullptr: refused before the body is read
     } cases[] = {
-        {"empty", ""},
-        {"not a number", "config please"},
-        {"version 0", "0\n0\n0.5\n" + rules + overlay + "0\n"},
-        {"version 3", "3\n0\n0.5\n" + rules + overlay + "0\n"},
-        {"reserved flag a word", "2\nx\n0.5\n" + rules + overlay + "0\n"},
-        {"threshold a word", "2\n0\nhigh\n" + rules + overlay + "0\n"},
-        {"threshold above 1", "2\n0\n1.5\n" + rules + overlay + "0\n"},
-        {"threshold below 0", "2\n0\n-0.1\n" + rules + overlay + "0\n"},
-        {"rule count a word", "2\n0\n0.5\nmany\n" + overlay + "0\n"},
-        {"rule class out of range", "2\n0\n0.5\n1\n1 9 1\n0 0 0 0 1 \n" + overlay + "0\n"},
-        {"rules cut short", "2\n0\n0.5\n8\n0 0 1\n0 1 1\n"},
-        {"overlay cut short", "2\n0\n0.5\n" + rules + "1 1920\n0\n"},
-        {"overlay width negative", "2\n0\n0.5\n" + rules + "1 -1920 1080 0 0 0 0 0 0\n0\n"},
-        {"overlay switch 2", "2\n0\n0.5\n" + rules + "0 0 0 0 0 0 2 0 0\n0\n"},
+        {"empty", "", nullptr},
+        {"not a number", "config please", nullptr},
+        {"version 0", "0\n0\n0.5\n" + rules + overlay + "0\n", nullptr},
+        {"version 3", "3\n0\n0.5\n" + rules + overlay + "0\n", nullptr},
+        {"reserved flag a word", "2\nx\n0.5\n" + rules + overlay + "0\n", "the reserved flag is not an integer"},
+        {"reserved flag followed by a letter", "2\n0x\n0.5\n" + rules + overlay + "0\n",
+         "the reserved flag is not an integer"},
+        {"threshold a word", "2\n0\nhigh\n" + rules + overlay + "0\n", "the AI threshold is not a number"},
+        {"threshold in hexadecimal", "2\n0\n0x1p-1\n" + rules + overlay + "0\n", "the AI threshold is not a number"},
+        {"threshold above 1", "2\n0\n1.5\n" + rules + overlay + "0\n", "the AI threshold is not within 0 to 1"},
+        {"threshold below 0", "2\n0\n-0.1\n" + rules + overlay + "0\n", "the AI threshold is not within 0 to 1"},
+        {"rule count a word", "2\n0\n0.5\nmany\n" + overlay + "0\n", "the rule count is not valid: many"},
+        {"rule count negative", "2\n0\n0.5\n-5" + rules.substr(1) + overlay + "0\n",
+         "the rule count is not valid: -5"},
+        {"rule class out of range", "2\n0\n0.5\n1\n1 9 1\n0 0 0 0 1 \n" + overlay + "0\n",
+         "the action rules are not valid"},
+        {"rules cut short", "2\n0\n0.5\n8\n0 0 1\n0 1 1\n", "the action rules are not valid"},
+        {"arms rule followed by a letter", "2\n0\n0.5\n" + armsWithALetter + overlay + "0\n",
+         "the action rules are not valid"},
+        {"overlay cut short", "2\n0\n0.5\n" + rules + "1 1920\n0\n", "the overlay settings are incomplete"},
+        {"overlay width negative", "2\n0\n0.5\n" + rules + "1 -1920 1080 0 0 0 0 0 0\n0\n",
+         "overlay setting 2 is not valid: -1920"},
+        {"overlay switch 2", "2\n0\n0.5\n" + rules + "0 0 0 0 0 0 2 0 0\n0\n", "overlay setting 7 is not valid: 2"},
         {"overlay width ending in a NUL byte",
-         "2\n0\n0.5\n" + rules + "1 1920" + std::string(1, '\0') + " 1080 0 0 0 0 0 0\n0\n"},
-        {"aggressor flag 2", "2\n0\n0.5\n" + rules + overlay + "2\n"},
-        {"aggressor flag missing", "2\n0\n0.5\n" + rules + overlay},
-        {"trailing text", "2\n0\n0.5\n" + rules + overlay + "0\nand more\n"},
+         "2\n0\n0.5\n" + rules + "1 1920" + std::string(1, '\0') + " 1080 0 0 0 0 0 0\n0\n",
+         "overlay setting 2 is not valid: 1920"},
+        {"aggressor flag 2", "2\n0\n0.5\n" + rules + overlay + "2\n", "the single-aggressor flag is not 0 or 1"},
+        {"aggressor flag followed by a letter", "2\n0\n0.5\n" + rules + overlay + "1x\n",
+         "the single-aggressor flag is not 0 or 1"},
+        {"aggressor flag missing", "2\n0\n0.5\n" + rules + overlay, "the single-aggressor flag is not 0 or 1"},
+        {"trailing text", "2\n0\n0.5\n" + rules + overlay + "0\nand more\n", "text follows the last item"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        get("clear_logfile");
         EXPECT_EQ(post("set_config", c.text), "Config not updated.");
+        if (c.reason) {
+            EXPECT_NE(logFile().find("|error|deserializeStream: Kinetra Config text refused, the settings stay "
+                                     "unchanged: " + std::string(c.reason)),
+                      std::string::npos);
+        }
         EXPECT_EQ(configFile(), kChangedConfig);
         EXPECT_EQ(get("get_config"), kChangedConfig);
         EXPECT_FLOAT_EQ(fallenThreshold(), 0.3f);
@@ -248,18 +268,25 @@ TEST_F(WebApi, MalformedTextChangesNeitherFileNorSettings) {
         << "no temporary file is left beside the configuration";
 }
 
-// The file holds the settings a text leaves, in the form get_config serves them, so a restart changes
-// nothing: also for a text that names only some rules (the others stay) or writes values in another form.
-TEST_F(WebApi, AcceptedTextsAreStoredAsServedAndReadBackAtTheNextStart) {
+// The file holds the settings a text leaves, so a restart changes none of them, the detectors' thresholds
+// included: also for a text that names only some rules (the others stay) or writes values in another
+// form. It is what get_config serves, unless that cannot say it all.
+TEST_F(WebApi, AcceptedTextsAreReadBackExactlyAtTheNextStart) {
     const std::string overlay = "1 1920 1080 0 640 360 1 0 1 \n";
+    const std::string rules = "1\n1 2 9\n0 0 0 0 1 \n";
     struct Case {
         const char* name;
         std::string text;
+        std::string stored;  // "": as served
     } cases[] = {
-        {"two rules of eight", "2\n0\n0.75\n2\n1 4 7\n0 5 3\n0 0 0 0 1 \n" + overlay + "1\n"},
-        {"CRLF line ends", "2\r\n0\r\n0.25\r\n1\r\n1 3 5\r\n1 0 1 2 3 \r\n" + overlay + "1\r\n"},
-        {"a flag of 7 and seconds written 0800", "2\n0\n1\n2\n7 3 5\n1 6 0800\n1 0 1 2 3 \n" + overlay + "1\n"},
-        {"schema 1", "1\n0.7\n1\n1 2 9\n0 0 0 0 1 \n" + overlay + "0\n"},
+        {"two rules of eight", "2\n0\n0.75\n2\n1 4 7\n0 5 3\n0 0 0 0 1 \n" + overlay + "1\n", ""},
+        {"CRLF line ends", "2\r\n0\r\n0.25\r\n1\r\n1 3 5\r\n1 0 1 2 3 \r\n" + overlay + "1\r\n", ""},
+        {"a flag of 7 and seconds written 0800", "2\n0\n1\n2\n7 3 5\n1 6 0800\n1 0 1 2 3 \n" + overlay + "1\n", ""},
+        {"schema 1, whose fallen-person detector follows the threshold", "1\n0.7\n" + rules + overlay + "0\n",
+         "1\n0.7\n8\n0 0 1\n0 1 1\n1 2 9\n1 3 5\n0 4 1\n0 5 1\n0 6 1\n0 7 1\n0 0 0 0 1 \n" + overlay + "0\n"},
+        {"a threshold of more digits than six", "2\n0\n0.123456789\n" + rules + overlay + "0\n",
+         "2\n0\n0.123456791\n8\n0 0 1\n0 1 1\n1 2 9\n1 3 5\n0 4 1\n0 5 1\n0 6 1\n0 7 1\n0 0 0 0 1 \n" +
+             overlay + "0\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,11 +296,15 @@ TEST_F(WebApi, AcceptedTextsAreStoredAsServedAndReadBackAtTheNextStart) {
         EXPECT_EQ(post("set_config", c.text), "Config updated.");
         const std::string served = get("get_config");
         EXPECT_NE(served, kChangedConfig) << "the text changed something";
-        EXPECT_EQ(configFile(), served);
+        EXPECT_EQ(configFile(), c.stored.empty() ? served : c.stored);
+        const float threshold = g_aiThreshold, fallen = fallenThreshold(), pose = poseThreshold();
 
         freshSettings();
         g_AppConfig.initialize();
         EXPECT_EQ(get("get_config"), served) << "after a restart";
+        EXPECT_EQ(g_aiThreshold, threshold);
+        EXPECT_EQ(fallenThreshold(), fallen);
+        EXPECT_EQ(poseThreshold(), pose);
     }
 }
 
@@ -304,6 +335,8 @@ TEST_F(WebApi, TextWhoseFileCannotBeWrittenChangesNothing) {
     EXPECT_FLOAT_EQ(fallenThreshold(), 0.3f);
     EXPECT_FLOAT_EQ(poseThreshold(), 1.0f);
     std::filesystem::remove_all(file);
+    g_AppConfig.initialize();
+    EXPECT_EQ(configFile(), kChangedConfig) << "stored in the schema of the settings in force";
 }
 
 // A manual entry of any level is written at once: when that fails the reply says so, as does the reply to

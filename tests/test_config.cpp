@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "CapturingLogger.h"
 #include "ChildProcess.h"
@@ -125,150 +128,262 @@ const int kCannotArrange = 99;
 
 // In the child: a mount namespace of its own with a small tmpfs over the folder.
 bool mountSmallTmpfs(const std::string& folder, const char* options) {
+    std::filesystem::create_directories(folder);
     return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            mount("tmpfs", folder.c_str(), "tmpfs", 0, options) == 0;
 }
 
+struct UnwritableCase {
+    const char* name;
+    const char* file;                                 // in the test's folder
+    std::function<bool(const std::string&)> arrange;  // in a child; false: cannot be arranged here
+    const char* error;
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnwritableFile : public ConfigFile, public ::testing::WithParamInterface<UnwritableCase> {};
+
 // A text whose file cannot be put in place changes nothing: not the file, not the live settings.
-TEST_F(ConfigFile, FileThatCannotBeWrittenLeavesTheSettingsAsTheyWere) {
-    struct Case {
-        const char* name;
-        std::string path;
-        std::function<bool(const std::string&)> arrange;  // in a child; false: cannot be arranged here
-        const char* error;
-    } cases[] = {
-        {"missing folder", dir.file("missing-folder/app.conf"), [](const std::string&) { return true; },
-         "update: Failed to open config file for writing: "},
-        {"directory at the file's path", dir.file("app.conf"),
-         [](const std::string& file) {
-             std::filesystem::remove(file);
-             return std::filesystem::create_directories(file + "/inside");
-         },
-         "update: Failed to write config file: "},
-        {"full file system", dir.file("full/app.conf"),
-         [](const std::string& file) {
-             const std::string folder = std::filesystem::path(file).parent_path();
-             if (!mountSmallTmpfs(folder, "size=16k")) return false;
-             writeFile(file, "2\n9\n");
-             std::ofstream filler(folder + "/filler", std::ios::binary);
-             const std::string block(4096, 'f');
-             for (int i = 0; i < 64 && filler; ++i) filler.write(block.data(), static_cast<std::streamsize>(block.size())).flush();
-             return true;
-         },
-         "update: Failed to write config file: "},
-        {"read-only file system", dir.file("readonly/app.conf"),
-         [](const std::string& file) {
-             const std::string folder = std::filesystem::path(file).parent_path();
-             if (!mountSmallTmpfs(folder, "size=16k")) return false;
-             writeFile(file, "2\n9\n");
-             return mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-         },
-         "update: Failed to open config file for writing: "},
-    };
-    std::filesystem::create_directories(dir.file("full"));
-    std::filesystem::create_directories(dir.file("readonly"));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        writeFile(dir.file("app.conf"), "2\n9\n");
-        const int code = exitCodeInChild([&] {
-            NumberConfig config(c.path);
-            config.initialize();
-            if (!c.arrange(c.path)) return kCannotArrange;
+TEST_P(UnwritableFile, LeavesTheSettingsAsTheyWere) {
+    const UnwritableCase& c = GetParam();
+    const std::string file = dir.file(c.file);
+    writeFile(dir.file("app.conf"), "2\n9\n");
+    const int code = exitCodeInChild([&] {
+        NumberConfig config(file);
+        config.initialize();
+        if (!c.arrange(file)) return kCannotArrange;
+        log.clear();
+        // What stands at the path: a folder in the file's place stays one.
+        auto contents = [&] { return std::filesystem::is_directory(file) ? "<folder>" : readFile(file); };
+        const std::string before = contents();
+        const int valueBefore = config.value;
+        int faults = 0;
+        faults |= config.update("2 99") ? 1 : 0;
+        faults |= config.value != valueBefore ? 2 : 0;
+        faults |= contents() != before ? 4 : 0;
+        faults |= log.errors().size() != 1 || log.errors()[0].rfind(c.error + file, 0) != 0 ? 8 : 0;
+        return faults;
+    });
+    if (code == kCannotArrange) GTEST_SKIP() << "needs a private mount namespace (root)";
+    EXPECT_EQ(code, 0) << "1: accepted, 2: live value changed, 4: file changed, 8: not the one error line";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigFile, UnwritableFile,
+    ::testing::Values(
+        UnwritableCase{"MissingFolder", "missing-folder/app.conf", [](const std::string&) { return true; },
+                       "update: Failed to open config file for writing: "},
+        UnwritableCase{"FolderAtTheFilesPath", "app.conf",
+                       [](const std::string& file) {
+                           std::filesystem::remove(file);
+                           return std::filesystem::create_directories(file + "/inside");
+                       },
+                       "update: Failed to write config file: "},
+        UnwritableCase{"FullFileSystem", "full/app.conf",
+                       [](const std::string& file) {
+                           const std::string folder = std::filesystem::path(file).parent_path();
+                           if (!mountSmallTmpfs(folder, "size=16k")) return false;
+                           writeFile(file, "2\n9\n");
+                           std::ofstream filler(folder + "/filler", std::ios::binary);
+                           const std::string block(4096, 'f');
+                           for (int i = 0; i < 64 && filler; ++i) {
+                               filler.write(block.data(), static_cast<std::streamsize>(block.size())).flush();
+                           }
+                           return true;
+                       },
+                       "update: Failed to write config file: "},
+        UnwritableCase{"ReadOnlyFileSystem", "readonly/app.conf",
+                       [](const std::string& file) {
+                           const std::string folder = std::filesystem::path(file).parent_path();
+                           if (!mountSmallTmpfs(folder, "size=16k")) return false;
+                           writeFile(file, "2\n9\n");
+                           return mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+                       },
+                       "update: Failed to open config file for writing: "}),
+    [](const ::testing::TestParamInfo<UnwritableCase>& info) { return std::string(info.param.name); });
+
+const std::string kKeptTail = ". Running on the default settings; the file is left as it is.";
+
+struct RefusedCase {
+    const char* name;
+    std::function<void(const std::string&)> arrange;
+    bool asNobody;  // read without root's right to read anything
+    int value;      // after the start
+    // The start's error lines, "{}" standing for the file's path.
+    std::vector<std::string> errors;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedFile : public ConfigFile, public ::testing::WithParamInterface<RefusedCase> {};
+
+// A file that exists but cannot be read or is refused is reported with its name and kept; the defaults
+// stay in force.
+TEST_P(RefusedFile, IsReportedAndKept) {
+    const RefusedCase& c = GetParam();
+    c.arrange(path);
+    const std::string before = std::filesystem::is_symlink(path) ? "" : readFile(path);
+    std::vector<std::string> expected = c.errors;
+    for (std::string& line : expected) {
+        const size_t at = line.find("{}");
+        if (at != std::string::npos) line.replace(at, 2, path);
+    }
+    const int code = exitCodeInChild(
+        [&] {
             log.clear();
-            // What stands at the path: a folder in the file's place stays one.
-            auto contents = [&] { return std::filesystem::is_directory(c.path) ? "<folder>" : readFile(c.path); };
-            const std::string before = contents();
-            const int valueBefore = config.value;
-            int faults = 0;
-            faults |= config.update("2 99") ? 1 : 0;
-            faults |= config.value != valueBefore ? 2 : 0;
-            faults |= contents() != before ? 4 : 0;
-            faults |= log.errors().size() != 1 || log.errors()[0].rfind(c.error + c.path, 0) != 0 ? 8 : 0;
-            return faults;
-        });
-        if (code == kCannotArrange) {
-            std::cout << "[  SKIPPED ] " << c.name << ": needs a private mount namespace (root)\n";
-            continue;
-        }
-        EXPECT_EQ(code, 0) << "1: accepted, 2: live value changed, 4: file changed, 8: not the one error line";
+            // Only root can write the file as one user and read it as another.
+            if (c.asNobody && (geteuid() != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                               setresuid(65534, 65534, 65534) != 0)) {
+                return kCannotArrange;
+            }
+            {
+                NumberConfig config(path);
+                config.initialize();
+                if (config.value != c.value) return 1;
+            }
+            if (log.errors() == expected) return 0;
+            for (const std::string& line : log.errors()) std::cerr << "logged: " << line << "\n";
+            return 2;
+        },
+        5);
+    if (code == kCannotArrange) GTEST_SKIP() << "needs root, to read as another user";
+    EXPECT_EQ(code, 0) << "1: wrong value, 2: not the expected error lines, -1: did not finish";
+    if (std::filesystem::is_symlink(path)) {
+        EXPECT_EQ(std::filesystem::read_symlink(path), "/dev/zero");
+    } else {
+        EXPECT_EQ(readFile(path), before) << "the file is never replaced with the defaults";
     }
 }
 
-// A file that exists but cannot be read is reported and kept; the defaults stay in force.
-TEST_F(ConfigFile, UnreadableOrOversizedFileIsReportedAndKept) {
-    const std::string atLimit = "2 42" + std::string(Velmor::Config::kMaxFileSize - 4, ' ');
+const std::string kAtLimit = "2 42" + std::string(Velmor::Config::kMaxFileSize - 4, ' ');
+const std::string kNotValid = "initialize: Config file {} is not a valid configuration" + kKeptTail;
+const std::string kNoVersion = "deserializeStream: Failed to read version number from config stream.";
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigFile, RefusedFile,
+    ::testing::Values(
+        RefusedCase{"ExactlyAtTheSizeLimit", [](const std::string& file) { writeFile(file, kAtLimit); }, false, 42,
+                    {}},
+        RefusedCase{"OneByteOverTheSizeLimit", [](const std::string& file) { writeFile(file, kAtLimit + " "); },
+                    false, 7, {"initialize: Config file {} is larger than 65536 bytes" + kKeptTail}},
+        RefusedCase{"LinkToAnEndlessDevice",
+                    [](const std::string& file) { std::filesystem::create_symlink("/dev/zero", file); }, false, 7,
+                    {"initialize: Config file {} is larger than 65536 bytes" + kKeptTail}},
+        RefusedCase{"NoRightToReadIt",
+                    [](const std::string& file) {
+                        writeFile(file, "2 42");
+                        chmod(file.c_str(), 0600);
+                        // The folder itself stays open to the reader.
+                        chmod(std::filesystem::path(file).parent_path().c_str(), 0777);
+                    },
+                    true, 7, {"initialize: Failed to read config file {}: Permission denied" + kKeptTail}},
+        RefusedCase{"Junk", [](const std::string& file) { writeFile(file, "config please"); }, false, 7,
+                    {kNoVersion, kNotValid}},
+        RefusedCase{"Empty", [](const std::string& file) { writeFile(file, ""); }, false, 7, {kNoVersion, kNotValid}},
+        RefusedCase{"NulBytes", [](const std::string& file) { writeFile(file, std::string(64, '\0')); }, false, 7,
+                    {kNoVersion, kNotValid}},
+        RefusedCase{"NewerSchema", [](const std::string& file) { writeFile(file, "3 42"); }, false, 7,
+                    {"deserializeStream: Config version mismatch. Expected: 2, got: 3", kNotValid}}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+// Settings kept on another volume through a link: the link stays and the file it leads to takes the new
+// text, with the mode it had; a link to a file not there yet gets that file.
+TEST_F(ConfigFile, LinkStaysAndItsFileTakesTheTextWithItsMode) {
+    const std::string elsewhere = dir.file("elsewhere");
+    const std::string target = elsewhere + "/app.conf";
+    std::filesystem::create_directories(elsewhere);
     struct Case {
         const char* name;
-        std::function<void()> arrange;
-        bool asNobody;  // read without root's right to read anything
-        int value;      // after the start
-        const char* error;  // the start's one error line begins so; nullptr: none
+        std::string link;  // what path links to; empty: path is the file itself
+        bool targetExists;
     } cases[] = {
-        {"exactly at the size limit", [&] { writeFile(path, atLimit); }, false, 42, nullptr},
-        {"one byte over the size limit", [&] { writeFile(path, atLimit + " "); }, false, 7,
-         "initialize: Config file "},
-        {"link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", path); }, false, 7,
-         "initialize: Config file "},
-        {"no right to read it",
-         [&] {
-             writeFile(path, "2 42");
-             chmod(path.c_str(), 0600);
-             chmod(dir.path().c_str(), 0777);  // the folder itself stays open to the reader
-         },
-         true, 7, "initialize: Failed to read config file "},
+        {"plain file", "", true},
+        {"absolute link", target, true},
+        {"relative link", "elsewhere/app.conf", true},
+        {"link to a file not there yet", target, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(path);
-        c.arrange();
-        const std::string before = std::filesystem::is_symlink(path) ? "" : readFile(path);
-        const int code = exitCodeInChild(
-            [&] {
-                log.clear();
-                if (c.asNobody && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
-                    return kCannotArrange;
-                }
-                {
-                    NumberConfig config(path);
-                    config.initialize();
-                    if (config.value != c.value) return 1;
-                }
-                const std::vector<std::string> errors = log.errors();
-                if (c.error == nullptr) return errors.empty() ? 0 : 2;
-                return errors.size() == 1 && errors[0].rfind(c.error, 0) == 0 &&
-                               errors[0].find("the file is left as it is") != std::string::npos
-                           ? 0
-                           : 2;
-            },
-            5);
-        if (code == kCannotArrange) {
-            std::cout << "[  SKIPPED ] " << c.name << ": cannot drop to an unprivileged user\n";
-            continue;
+        std::filesystem::remove(target);
+        const std::string file = c.link.empty() ? path : target;
+        const mode_t mode = 0604;  // not what any usual umask gives a new file
+        if (c.targetExists) {
+            writeFile(file, "2\n9\n");
+            ASSERT_EQ(chmod(file.c_str(), mode), 0);
         }
-        EXPECT_EQ(code, 0) << "1: wrong value, 2: not the expected error line, -1: did not finish";
-        if (std::filesystem::is_symlink(path)) {
-            EXPECT_EQ(std::filesystem::read_symlink(path), "/dev/zero");
+        if (!c.link.empty()) std::filesystem::create_symlink(c.link, path);
+
+        NumberConfig config(path);
+        config.initialize();
+        EXPECT_EQ(readFile(file), c.targetExists ? "2\n9\n" : "2\n7\n");
+        ASSERT_TRUE(config.update("2 13"));
+        EXPECT_EQ(readFile(file), "2\n13\n");
+        if (c.link.empty()) {
+            EXPECT_FALSE(std::filesystem::is_symlink(path));
         } else {
-            EXPECT_EQ(readFile(path), before) << "the file is never replaced with the defaults";
+            ASSERT_TRUE(std::filesystem::is_symlink(path));
+            EXPECT_EQ(std::filesystem::read_symlink(path), c.link);
         }
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        if (c.targetExists) {
+            EXPECT_EQ(st.st_mode & 07777, mode);
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere), {}), c.link.empty() ? 0 : 1)
+            << "no copy left beside the file";
     }
 }
 
-// A link planted at the name a temporary file might take is never written through, and a copy killed
-// before its rename is removed at the next start.
-TEST_F(ConfigFile, TemporaryFilesNeverFollowLinksAndLeftoversGoAtStart) {
-    const std::string outside = dir.file("outside.txt");
-    writeFile(outside, "keep");
-    std::filesystem::create_symlink(outside, path + ".tmp");
-    writeFile(path + ".new-Ab12Cd", "2 1");  // a killed update's copy
-    writeFile(path + ".new-keep", "mine");    // not a name the writer makes
+// The names the writer's copies take, fixed: the first is taken by what the test planted there.
+int g_suffixCalls = 0;
+std::string plantedThenFreeSuffix() {
+    return g_suffixCalls++ == 0 ? "Taken1" : "Free" + std::to_string(10 + g_suffixCalls);
+}
 
+// A copy is only ever made as a new file: a link or another name of a file planted at the very name
+// it would take is left alone, and the copy takes the next name.
+TEST_F(ConfigFile, TemporaryCopyNeverWritesThroughWhatIsAtItsName) {
+    const std::string outside = dir.file("outside.txt");
+    const std::string taken = path + ".new-Taken1";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"link to a file outside", [&] { std::filesystem::create_symlink(outside, taken); }},
+        {"second name of a file outside", [&] { std::filesystem::create_hard_link(outside, taken); }},
+    };
+    struct SuffixSeam {
+        SuffixSeam() { Velmor::setTemporarySuffixSource(&plantedThenFreeSuffix); }
+        ~SuffixSeam() { Velmor::setTemporarySuffixSource(nullptr); }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(taken);
+        writeFile(outside, "keep");
+        NumberConfig config(path);
+        config.initialize();
+        c.plant();
+        {
+            SuffixSeam seam;
+            g_suffixCalls = 0;
+            ASSERT_TRUE(config.update("2 13"));
+            EXPECT_GE(g_suffixCalls, 2) << "the planted name was tried first";
+        }
+        EXPECT_EQ(readFile(outside), "keep");
+        EXPECT_EQ(readFile(taken), "keep") << "what was planted is still there";
+        EXPECT_FALSE(std::filesystem::is_symlink(path));
+        EXPECT_EQ(readFile(path), "2\n13\n");
+    }
+}
+
+// A copy left by an update killed before its rename is removed at the next start; other files are not.
+TEST_F(ConfigFile, LeftoverCopiesGoAtStart) {
+    writeFile(path + ".new-Ab12Cd", "2 1");
+    writeFile(path + ".new-keep", "mine");  // not a name the writer makes
     NumberConfig config(path);
     config.initialize();
-    ASSERT_TRUE(config.update("2 13"));
-    EXPECT_EQ(readFile(outside), "keep");
-    EXPECT_FALSE(std::filesystem::is_symlink(path));
-    EXPECT_EQ(readFile(path), "2\n13\n");
     EXPECT_FALSE(std::filesystem::exists(path + ".new-Ab12Cd"));
     EXPECT_EQ(readFile(path + ".new-keep"), "mine");
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -21,12 +22,32 @@ namespace {
 
 const char* const kTemporaryTag = ".new-";
 
+// The file a path ends at after its links, whether or not that file exists yet. Operators keep the
+// settings on another volume through a link, which must stay one.
+std::string followLinks(const std::string& path) {
+    std::string current = path;
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(current.c_str(), target, sizeof(target));
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof(target)) return current;
+        const std::string next(target, static_cast<size_t>(length));
+        current = next[0] == '/' ? next : folderOf(current) + "/" + next;
+    }
+    return current;
+}
+
 // A new copy beside the target, synced and then renamed over it: after a power cut the file holds
-// either the old or the new text, never a truncated one.
+// either the old or the new text, never a truncated one. The copy takes the old file's mode.
 class AtomicFileWriter {
 public:
-    explicit AtomicFileWriter(const std::string& path) : _path(path) {
+    explicit AtomicFileWriter(const std::string& path) : _path(followLinks(path)) {
         _fd = createTemporaryBeside(_path, kTemporaryTag, _tmpPath);
+        struct stat original {};
+        if (_fd >= 0 && ::stat(_path.c_str(), &original) == 0 && S_ISREG(original.st_mode)) {
+            ::fchmod(_fd, original.st_mode & 07777);
+        }
     }
     ~AtomicFileWriter() {
         if (_fd >= 0) ::close(_fd);
@@ -113,7 +134,7 @@ Config::Config(const std::string& configFilename, int versionNumber)
 Config::~Config() = default;
 
 void Config::initialize() {
-    removeTemporaryLeftovers(_configFilename, kTemporaryTag);
+    removeTemporaryLeftovers(followLinks(_configFilename), kTemporaryTag);
     std::string text;
     std::string problem;
     switch (readWholeFile(_configFilename, kMaxFileSize, text, problem)) {
@@ -127,7 +148,11 @@ void Config::initialize() {
             return;
         case FileRead::Ok: {
             std::istringstream stream(text);
-            deserializeStream(stream);
+            if (!deserializeStream(stream)) {
+                g_haldenLogger.error("initialize: Config file " + _configFilename +
+                                     " is not a valid configuration. Running on the default settings; the file "
+                                     "is left as it is.");
+            }
             return;
         }
     }
@@ -154,8 +179,8 @@ bool Config::update(const std::string& serializedConfig) {
         return false;
     }
     // The file holds the settings as they now are, not the text: a text that changed only some rules, or
-    // wrote a value in another form, then reads back at the next start to exactly what is served now.
-    if (!writer.commit(serialize())) {
+    // wrote a value in another form, then reads back at the next start to exactly the settings now in force.
+    if (!writer.commit(serializeForFile())) {
         change->restore();
         g_haldenLogger.error("update: Failed to write config file: " + _configFilename +
                              ". The settings stay as they were.");
@@ -168,8 +193,10 @@ bool Config::update(const std::string& serializedConfig) {
 bool Config::saveValues() {
     AtomicFileWriter writer(_configFilename);
     if (!writer.isOpen()) return false;
-    return writer.commit(serialize());
+    return writer.commit(serializeForFile());
 }
+
+std::string Config::serializeForFile() const { return serialize(); }
 
 bool Config::loadValues() {
     std::string text;

@@ -149,9 +149,16 @@ bool writeAllTo(int fd, const std::string& text) {
     return true;
 }
 
+namespace {
+std::atomic<TemporarySuffixSource> g_temporarySuffixSource{nullptr};
+}  // namespace
+
+void setTemporarySuffixSource(TemporarySuffixSource source) { g_temporarySuffixSource.store(source); }
+
 int createTemporaryBeside(const std::string& path, const std::string& tag, std::string& tmpPath) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        tmpPath = path + tag + randomSuffix();
+        const TemporarySuffixSource source = g_temporarySuffixSource.load();
+        tmpPath = path + tag + (source ? source() : randomSuffix());
         const int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }

@@ -19,12 +19,12 @@ public:
     static constexpr size_t kMaxFileSize = 64 * 1024;
 
     // Loads the file, or writes the current (default) settings when there is none. A file that exists
-    // but cannot be read, or is over kMaxFileSize, is logged and left as it is; the defaults stay.
+    // but cannot be read, is over kMaxFileSize or is refused is logged and left as it is; the defaults stay.
     virtual void initialize();
     virtual std::string serialize() const;
     virtual bool deserialize(const std::string& text);
 
-    // Applies a complete configuration text and stores the settings it leaves (serialize). false when the
+    // Applies a complete configuration text and stores the settings it leaves (serializeForFile). false when the
     // text is refused or its file cannot be written; either way the settings and the file are as before.
     bool update(const std::string& serializedConfig);
     bool saveValues();
@@ -42,6 +42,9 @@ protected:
     // The base's change reads the current text back in; a subclass whose reader adds to what it holds,
     // or sets more than its text shows, keeps a copy instead.
     virtual std::unique_ptr<PendingChange> beginChange();
+    // What update and saveValues store: serialize, unless the settings hold more than that text can say,
+    // and a restart must bring them all back.
+    virtual std::string serializeForFile() const;
     bool loadValues();
     // Reads and checks the version number, then hands the rest to the versioned reader.
     virtual bool deserializeStream(std::istream& stream);

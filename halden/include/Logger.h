@@ -141,6 +141,10 @@ std::string textForLog(const std::string& text, size_t maxLength = 512);
 // "<path><tag>" and six random characters, so a link or file already at that name is never followed
 // or overwritten. Returns the descriptor, or -1 when no copy could be created.
 int createTemporaryBeside(const std::string& path, const std::string& tag, std::string& tmpPath);
+// Tests give the six characters themselves, to plant something at the very name a copy will take;
+// nullptr goes back to random ones.
+using TemporarySuffixSource = std::string (*)();
+void setTemporarySuffixSource(TemporarySuffixSource source);
 // Removes the regular files such copies left behind when a run was killed before the rename.
 void removeTemporaryLeftovers(const std::string& path, const std::string& tag);
 // Writes all of the text; false on any error.
