@@ -71,14 +71,14 @@ std::string thresholdText(float threshold, bool exact) {
     return os.str();
 }
 
-// The rule count itself, which the rules' reader would otherwise take a negative of as none at all and
-// go on to read the rules as the arms rule.
+// Checked before the rules' reader sees it: that reader takes a negative count as none and would then read
+// the first rules as the arms rule, so a later item would be blamed.
 bool checkRuleCount(std::istream& stream, std::string& problem) {
     const std::streampos start = stream.tellg();
     std::string token;
     long long count = 0;
     if (!(stream >> token) || !parseInteger(token, count) || count < 0) {
-        problem = token.empty() ? "the action rules are missing" : "the rule count is not valid: " + token;
+        problem = token.empty() ? "the action rules are missing" : "the rule count is not valid: " + Velmor::textForLog(token, 64);
         return false;
     }
     stream.seekg(start);
