@@ -81,7 +81,7 @@ TEST(ProgramFiles, SpecialFileAtTheLogsPathIsLeftAlone) {
         const auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(get("get_logfile_as_serialized_text"), kHeader) << "no log to read back";
         EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
-        EXPECT_EQ(get("clear_logfile"), kHeader + "Log file cleared.");
+        EXPECT_EQ(get("clear_logfile"), kHeader + "Log file not cleared.") << "no log file to clear";
         EXPECT_EQ(get("get_config"), kHeader + kDefaultConfig);
         EXPECT_TRUE(stopsCleanly(run));
         EXPECT_TRUE(c.stillThere(log));

@@ -122,8 +122,9 @@ private:
         static bool released = false;
         if (released) return;
         released = true;
-        std::filesystem::remove(Velmor::FastCGIServer::socketPath("velmor_kinetra"));
-        std::filesystem::remove(Velmor::instanceLockPath("velmor_kinetra"));
+        std::error_code notThere;  // or a test put something else in the way on purpose
+        std::filesystem::remove(Velmor::FastCGIServer::socketPath("velmor_kinetra"), notThere);
+        std::filesystem::remove(Velmor::instanceLockPath("velmor_kinetra"), notThere);
     }
 
     TempDir _dir;
