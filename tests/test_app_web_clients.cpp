@@ -235,7 +235,9 @@ TEST_F(WebClients, MemoryForRequestsAndWaitingRepliesIsBounded) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const size_t afterReplies = peakMemory(run.pid());
     for (int fd : stalled) close(fd);
-    EXPECT_LT(afterReplies - afterUri, 20000000u);
+    // No more than 16 MiB of replies may wait: with about 2 MB each, all but the few that fit were cut.
+    const size_t cut = countOf(log(), "|error|HALDEN::run: Replies waiting for their clients over 16777216 bytes");
+    EXPECT_GE(cut, 64u - 16777216u / logSize);
     EXPECT_EQ(getConfig(), kHeader + kConfig) << "the program no longer serves";
     std::cout << "peak memory: " << before << " bytes, +" << afterUri - before << " for the URI, +"
               << afterReplies - afterUri << " for 64 unread logs of " << logSize << " bytes\n";

@@ -383,8 +383,30 @@ bool Logger::clear(std::string* problem) {
 
 std::string Logger::getSerializedLogContents() {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
+    flush();
+    // A whole record reads back as itself, so the file's text is copied once rather than parsed into
+    // records: a web reply of the whole log costs its size, not several times it.
+    std::string text;
+    size_t from = 0;
+    if (!readTailText(text, from)) return "";
     std::string contents;
-    for (const LogEntry& entry : getLogEntries()) contents += entry.serialize() + "\n";
+    contents.reserve(text.size() - from + 1);
+    while (from < text.size()) {
+        size_t end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        size_t bars = 0;
+        for (size_t at = from; bars < 3 && (at = text.find('|', at)) < end; ++at) ++bars;
+        if (bars == 3) {
+            contents.append(text, from, end - from);
+        } else {
+            std::string line = text.substr(from, end - from);
+            LogEntry entry;
+            entry.deserialize(line);
+            contents += entry.serialize();
+        }
+        contents += '\n';
+        from = end + 1;
+    }
     return contents;
 }
 
@@ -454,6 +476,15 @@ Logger::LogLines Logger::getLogLines() {
 bool Logger::readTail(LogLines& lines) {
     std::lock_guard<std::recursive_mutex> lock(_mutex);
     lines.clear();
+    std::string text;
+    size_t from = 0;
+    if (!readTailText(text, from)) return false;
+    splitLines(text, from, lines);
+    return true;
+}
+
+bool Logger::readTailText(std::string& text, size_t& from) {
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     std::string problem;
     const int fd = openLogFile(O_RDONLY, problem);
     if (fd < 0) {
@@ -470,7 +501,7 @@ bool Logger::readTail(LogLines& lines) {
     const off_t limit = static_cast<off_t>(std::min(_minSize, cap) + std::min(_maxSize, cap));
     const off_t start = size > limit ? size - limit - 1 : 0;
     const size_t wanted = static_cast<size_t>(size - start);
-    std::string text(wanted, '\0');
+    text.assign(wanted, '\0');
     size_t got = 0;
     while (got < wanted) {
         const ssize_t n = pread(fd, &text[got], wanted - got, start + static_cast<off_t>(got));
@@ -480,12 +511,11 @@ bool Logger::readTail(LogLines& lines) {
     }
     ::close(fd);
     text.resize(got);
-    size_t from = 0;
+    from = 0;
     if (start > 0) {
         const size_t end = text.find('\n');
         from = end == std::string::npos ? text.size() : end + 1;
     }
-    splitLines(text, from, lines);
     return true;
 }
 

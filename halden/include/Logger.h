@@ -88,6 +88,8 @@ private:
     int openLogFile(int flags, std::string& problem);
     // The newest whole lines within _minSize + _maxSize bytes; false when the file could not be read.
     bool readTail(LogLines& lines);
+    // The same window as one text; its first whole line starts at `from`.
+    bool readTailText(std::string& text, size_t& from);
     bool rewriteWithTail(const LogLines& lines, size_t first);
     // Says once, in the system log and on stderr, that the file is unusable; again only after it
     // has been written in between.
