@@ -94,6 +94,10 @@ void fillLog(const ProgramRun& run) {
     std::ofstream(run.dir().file("localdata/KinetraLog.txt"), std::ios::app) << records;
 }
 
+// How far the peak rose from the earlier reading. The kernel brings its peak up to date only now and
+// then, so a reading can show a passing high that a later one no longer does: that is no rise.
+size_t rise(size_t from, size_t to) { return to > from ? to - from : 0; }
+
 // The process's peak resident memory in bytes.
 size_t peakMemory(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -224,7 +228,7 @@ TEST_F(WebClients, MemoryForRequestsAndWaitingRepliesIsBounded) {
     close(client);
     EXPECT_NE(raw.find("Request URI too long."), std::string::npos);
     const size_t afterUri = peakMemory(run.pid());
-    EXPECT_LT(afterUri - before, 2000000u);
+    EXPECT_LT(rise(before, afterUri), 2000000u);
 
     // 64 clients ask for the log and never read.
     std::vector<int> stalled;
@@ -238,9 +242,10 @@ TEST_F(WebClients, MemoryForRequestsAndWaitingRepliesIsBounded) {
     // No more than 16 MiB of replies may wait: with about 2 MB each, all but the few that fit were cut.
     const size_t cut = countOf(log(), "|error|HALDEN::run: Replies waiting for their clients over 16777216 bytes");
     EXPECT_GE(cut, 64u - 16777216u / logSize);
+    EXPECT_LT(rise(afterUri, afterReplies), 20000000u);
     EXPECT_EQ(getConfig(), kHeader + kConfig) << "the program no longer serves";
-    std::cout << "peak memory: " << before << " bytes, +" << afterUri - before << " for the URI, +"
-              << afterReplies - afterUri << " for 64 unread logs of " << logSize << " bytes\n";
+    std::cout << "peak memory: " << before << " bytes, +" << rise(before, afterUri) << " for the URI, +"
+              << rise(afterUri, afterReplies) << " for 64 unread logs of " << logSize << " bytes\n";
 }
 
 TEST_F(WebClients, OversizedBodyAndRequestUriAreRefusedWhole) {

@@ -311,8 +311,7 @@ int FastCGIServer::run() {
             if (it->hasOutput() && (revents & (POLLOUT | POLLHUP | POLLERR))) {
                 writeTo(*it);
             } else if (revents & POLLERR) {
-                ::close(it->fd);
-                it->fd = -1;
+                drop(*it);
             }
         }
         forgetClosedConnections();
@@ -369,7 +368,7 @@ void FastCGIServer::makeRoom() {
 
 void FastCGIServer::close(Connections::iterator connection, const std::string& why) {
     if (!why.empty()) g_haldenLogger.error("run: " + why);
-    ::close(connection->fd);
+    drop(*connection);
     _connections.erase(connection);
 }
 
@@ -382,8 +381,7 @@ void FastCGIServer::readFrom(Connection& connection) {
         if (got < 0 || connection.state == Connection::State::Draining ||
             (connection.state == Connection::State::Reading && !connection.paramsDone)) {
             // The client is gone, or hung up before its request was whole: nothing to answer.
-            ::close(connection.fd);
-            connection.fd = -1;
+            drop(connection);
             return;
         }
         serveIfWhole(connection);
@@ -400,8 +398,7 @@ void FastCGIServer::readFrom(Connection& connection) {
             if (connection.headerHave < FCGI_HEADER_LEN) break;
             if (connection.header[0] != FCGI_VERSION_1) {
                 g_haldenLogger.error("run: Not a FastCGI record; connection closed");
-                ::close(connection.fd);
-                connection.fd = -1;
+                drop(connection);
                 return;
             }
             connection.contentLeft = (static_cast<size_t>(connection.header[4]) << 8) | connection.header[5];
@@ -493,16 +490,14 @@ void FastCGIServer::handleRecord(Connection& connection, unsigned char type, uns
     }
     if (!connection.begun || requestId != connection.requestId) return;
     if (type == FCGI_ABORT_REQUEST && connection.state == Connection::State::Reading) {
-        ::close(connection.fd);
-        connection.fd = -1;
+        drop(connection);
     } else if (type == FCGI_PARAMS && !connection.paramsDone) {
         connection.paramsDone = true;
         Request& request = connection.request;
         if (!request.paramsTooLong) {
             if (!parsePairs(connection.paramBytes, request.params)) {
                 g_haldenLogger.error("run: Malformed request parameters; connection closed");
-                ::close(connection.fd);
-                connection.fd = -1;
+                drop(connection);
                 return;
             }
             const auto length = request.params.find("CONTENT_LENGTH");
@@ -599,8 +594,7 @@ void FastCGIServer::writeTo(Connection& connection) {
                                     connection.frame.size() - connection.frameAt, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
         if (sent <= 0) {
-            ::close(connection.fd);  // the client is gone
-            connection.fd = -1;
+            drop(connection);  // the client is gone
             return;
         }
         connection.frameAt += static_cast<size_t>(sent);
@@ -609,8 +603,7 @@ void FastCGIServer::writeTo(Connection& connection) {
     // One request per connection, even when the client asked to keep it: no idle connection holds a place.
     // The rest of a refused body is read and dropped first, so its client gets the reply, not a reset.
     if (connection.closeWhenSent || connection.stdinDone || connection.inputEnded) {
-        ::close(connection.fd);
-        connection.fd = -1;
+        drop(connection);
     } else {
         connection.state = Connection::State::Draining;
     }
@@ -638,11 +631,21 @@ void FastCGIServer::limitPendingReplies() {
                 least = it;
             }
         }
-        ::close(least->fd);
-        least->fd = -1;
+        drop(*least);
         g_haldenLogger.error("run: Replies waiting for their clients over " + std::to_string(kMaxPendingReplies) +
                              " bytes; the connection that had taken the least of its reply was closed");
     }
+}
+
+// Closes the connection and lets go of what it holds at once: a burst of requests may be served and cut
+// within one round, and their replies must not wait for the round's end to be freed.
+void FastCGIServer::drop(Connection& connection) {
+    ::close(connection.fd);
+    connection.fd = -1;
+    std::vector<std::string>().swap(connection.reply);
+    std::string().swap(connection.frame);
+    std::string().swap(connection.paramBytes);
+    std::string().swap(connection.request.body);
 }
 
 void FastCGIServer::forgetClosedConnections() {

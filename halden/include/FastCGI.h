@@ -99,6 +99,7 @@ private:
     void limitPendingReplies();
     void cutLateConnections();
     void forgetClosedConnections();
+    void drop(Connection& connection);
     void close(Connections::iterator connection, const std::string& why);
     size_t pendingReplyBytes() const;
     void reportEpisode(bool& inEpisode, const std::string& what);
