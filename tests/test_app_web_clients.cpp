@@ -376,6 +376,27 @@ TEST(WebClientsStartUp, AKilledInstancesSocketIsReplacedAtTheNextStart) {
     EXPECT_TRUE(answersWithinAMinute());
 }
 
+// A folder where the socket belongs is someone's: it stays, and the program says where and why it cannot
+// start, with status 1, instead of ending inside a library with neither.
+TEST(WebClientsStartUp, AFolderAtTheSocketPathEndsTheStartWithItsPathAndReason) {
+    std::filesystem::remove(socketPath());  // this test binary's own
+    std::filesystem::create_directories(socketPath() + "/kept");  // not empty, so no clean-up takes it
+    ProgramRun run;
+    run.writeFile("hostplatform/scene.txt", kEmptyScene);
+    run.captureStderr();
+    run.start();
+    const int status = run.waitFor(std::chrono::milliseconds(20000));
+    ASSERT_NE(status, -1) << "the program runs";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string said = run.stderrText();
+    EXPECT_EQ(said.rfind("velmor_kinetra: ", 0), 0u) << said;
+    EXPECT_NE(said.find(socketPath() + ": Address already in use"), std::string::npos) << said;
+    EXPECT_NE(readFile(run.dir().file("localdata/KinetraLog.txt")).find(socketPath() + ": Address already in use"),
+              std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_directory(socketPath() + "/kept"));
+    std::filesystem::remove_all(socketPath());
+}
+
 // Static initialisation builds the web server, before anything could catch what its constructor throws.
 class WebServerStartUp : public ScratchWorkingDirTest {};
 
