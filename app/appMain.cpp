@@ -53,8 +53,6 @@ int g_AnalysisIndex = 0;
 // Serialises the configuration-held settings between the analysis pass and the web handlers.
 std::recursive_mutex g_settingsMutex;
 
-// The shell's unit tests link this unit and start the program themselves: they must not hold its lock.
-#ifndef KINETRA_NO_MAIN
 namespace {
 // Before the objects below, which open the log, clean localdata/ and take the socket: a second instance
 // must leave all of them to the first. The lock is held until the process ends.
@@ -81,7 +79,6 @@ struct OneInstance {
     }
 } g_oneInstance;
 }  // namespace
-#endif
 
 // ---- Long-lived objects, in construction order ----------------------------------------------------
 // The program's own calibration parameters, apart from the library's object of the same name.
