@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -21,64 +20,6 @@ static_assert(Config::kMaxFileSize == FastCGIServer::kMaxPostBodySize,
 namespace {
 
 const char* const kTemporaryTag = ".new-";
-
-// The file a path ends at after its links, whether or not that file exists yet. Operators keep the
-// settings on another volume through a link, which must stay one.
-std::string followLinks(const std::string& path) {
-    std::string current = path;
-    for (int depth = 0; depth < 40; ++depth) {
-        struct stat st {};
-        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-        char target[PATH_MAX];
-        const ssize_t length = ::readlink(current.c_str(), target, sizeof(target));
-        if (length <= 0 || static_cast<size_t>(length) >= sizeof(target)) return current;
-        const std::string next(target, static_cast<size_t>(length));
-        current = next[0] == '/' ? next : folderOf(current) + "/" + next;
-    }
-    return current;
-}
-
-// A new copy beside the target, synced and then renamed over it: after a power cut the file holds
-// either the old or the new text, never a truncated one. The copy takes the old file's mode.
-class AtomicFileWriter {
-public:
-    explicit AtomicFileWriter(const std::string& path) : _path(followLinks(path)) {
-        _fd = createTemporaryBeside(_path, kTemporaryTag, _tmpPath);
-        struct stat original {};
-        if (_fd >= 0 && ::stat(_path.c_str(), &original) == 0 && S_ISREG(original.st_mode)) {
-            ::fchmod(_fd, original.st_mode & 07777);
-        }
-    }
-    ~AtomicFileWriter() {
-        if (_fd >= 0) ::close(_fd);
-        if (!_committed && !_tmpPath.empty()) std::remove(_tmpPath.c_str());
-    }
-    AtomicFileWriter(const AtomicFileWriter&) = delete;
-    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
-
-    bool isOpen() const { return _fd >= 0; }
-
-    bool commit(const std::string& text) {
-        if (_fd < 0) return false;
-        const bool written = writeAllTo(_fd, text) && ::fsync(_fd) == 0;
-        const bool closed = ::close(_fd) == 0;
-        _fd = -1;
-        if (!written || !closed || std::rename(_tmpPath.c_str(), _path.c_str()) != 0) return false;
-        _committed = true;
-        const int folder = ::open(folderOf(_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-            ::fsync(folder);
-            ::close(folder);
-        }
-        return true;
-    }
-
-private:
-    std::string _path;
-    std::string _tmpPath;
-    int _fd = -1;
-    bool _committed = false;
-};
 
 enum class FileRead { Ok, Missing, Failed };
 
@@ -168,7 +109,7 @@ bool Config::deserialize(const std::string& text) {
 bool Config::update(const std::string& serializedConfig) {
     // The file is prepared before the text is applied, so a file that cannot be written leaves the live
     // settings untouched as well.
-    AtomicFileWriter writer(_configFilename);
+    FileReplacement writer(_configFilename, kTemporaryTag);
     if (!writer.isOpen()) {
         g_haldenLogger.error("update: Failed to open config file for writing: " + _configFilename);
         return false;
@@ -191,7 +132,7 @@ bool Config::update(const std::string& serializedConfig) {
 }
 
 bool Config::saveValues() {
-    AtomicFileWriter writer(_configFilename);
+    FileReplacement writer(_configFilename, kTemporaryTag);
     if (!writer.isOpen()) return false;
     return writer.commit(serializeForFile());
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,13 +84,6 @@ std::string nameOf(const std::string& path) {
 }
 
 // The file a path names after its links, or the path itself when it does not exist yet.
-std::string resolvedPath(const std::string& path) {
-    char* resolved = realpath(path.c_str(), nullptr);
-    const std::string target = resolved ? std::string(resolved) : path;
-    std::free(resolved);
-    return target;
-}
-
 const char kSuffixCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 const size_t kSuffixLength = 6;
 
@@ -134,6 +128,20 @@ std::string folderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string followLinks(const std::string& path) {
+    std::string current = path;
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(current.c_str(), target, sizeof(target));
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof(target)) return current;
+        const std::string next(target, static_cast<size_t>(length));
+        current = next[0] == '/' ? next : folderOf(current) + "/" + next;
+    }
+    return current;
+}
+
 bool writeAllTo(int fd, const std::string& text) {
     const char* data = text.data();
     size_t left = text.size();
@@ -165,6 +173,41 @@ int createTemporaryBeside(const std::string& path, const std::string& tag, std::
     return -1;
 }
 
+FileReplacement::FileReplacement(const std::string& path, const std::string& tag) : _path(followLinks(path)) {
+    _fd = createTemporaryBeside(_path, tag, _tmpPath);
+    struct stat original {};
+    if (_fd >= 0 && ::stat(_path.c_str(), &original) == 0 && S_ISREG(original.st_mode)) {
+        ::fchmod(_fd, original.st_mode & 07777);
+    }
+}
+
+FileReplacement::~FileReplacement() {
+    if (_fd >= 0) ::close(_fd);
+    if (!_committed && !_tmpPath.empty()) std::remove(_tmpPath.c_str());
+}
+
+void FileReplacement::keepOwner() {
+    struct stat original {};
+    if (_fd >= 0 && ::stat(_path.c_str(), &original) == 0 && fchown(_fd, original.st_uid, original.st_gid) != 0) {
+        // Not allowed to give the file away: it stays ours, with the old file's mode.
+    }
+}
+
+bool FileReplacement::commit(const std::string& text) {
+    if (_fd < 0) return false;
+    const bool written = writeAllTo(_fd, text) && ::fsync(_fd) == 0;
+    const bool closed = ::close(_fd) == 0;
+    _fd = -1;
+    if (!written || !closed || std::rename(_tmpPath.c_str(), _path.c_str()) != 0) return false;
+    _committed = true;
+    const int folder = ::open(folderOf(_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    return true;
+}
+
 void removeTemporaryLeftovers(const std::string& path, const std::string& tag) {
     const std::string prefix = nameOf(path) + tag;
     const std::string folder = folderOf(path);
@@ -187,7 +230,7 @@ Logger::Logger(const std::string& appName, const std::string& logfilePath)
     : _appName(appName), _logfilePath(logfilePath), _nextPurgeCheckDate(time(nullptr)) {
     incrementNextPurgeDate();
     // A purge killed before its rename leaves a copy of the log that nothing else would remove.
-    removeTemporaryLeftovers(resolvedPath(_logfilePath), kPurgeTag);
+    removeTemporaryLeftovers(followLinks(_logfilePath), kPurgeTag);
     Logger::warning("STARTING " + _appName);
 }
 
@@ -301,36 +344,15 @@ void Logger::flush() {
 }
 
 bool Logger::rewriteWithTail(const LogLines& lines, size_t first) {
-    // Written beside the log (beside its target when the path is a link) and renamed over it, so a crash
-    // mid-purge loses nothing. The new file takes the old one's mode and, where the process may, its owner.
-    const std::string target = resolvedPath(_logfilePath);
+    // Written beside the log (beside its target when the path is a link) and renamed over it, so neither
+    // a crash nor a power cut mid-purge loses the log. The new file keeps the old one's owner as well.
     std::string text;
     for (size_t i = first; i < lines.size(); ++i) text += lines[i] + '\n';
-
-    std::string tmpPath;
-    const int fd = createTemporaryBeside(target, kPurgeTag, tmpPath);
-    if (fd >= 0) {
-        struct stat original {};
-        if (stat(target.c_str(), &original) == 0) {
-            fchmod(fd, original.st_mode & 07777);
-            if (fchown(fd, original.st_uid, original.st_gid) != 0) {
-                // Not allowed to give the file away: it stays ours, with the log's mode.
-            }
-        }
-        // Synced before the rename and the folder after it, so a power cut leaves the old log or the new
-        // one, never an empty file.
-        const bool written = writeAllTo(fd, text) && ::fsync(fd) == 0;
-        const bool closed = ::close(fd) == 0;
-        if (written && closed && std::rename(tmpPath.c_str(), target.c_str()) == 0) {
-            const int folder = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (folder >= 0) {
-                ::fsync(folder);
-                ::close(folder);
-            }
-            return true;
-        }
-        std::remove(tmpPath.c_str());
-    }
+    {
+        FileReplacement copy(_logfilePath, kPurgeTag);
+        copy.keepOwner();
+        if (copy.commit(text)) return true;
+    }  // a failed copy is gone before the log is rewritten in place
     // No room for a copy: purge in place rather than not at all, or the notice would come back with
     // every flush.
     std::string problem;

@@ -153,5 +153,30 @@ void removeTemporaryLeftovers(const std::string& path, const std::string& tag);
 bool writeAllTo(int fd, const std::string& text);
 // The folder a file path lies in ("." for a bare name).
 std::string folderOf(const std::string& path);
+// The file a path ends at after its links, whether or not that file exists yet. Operators keep files
+// on another volume through a link, which must stay one when the file is replaced.
+std::string followLinks(const std::string& path);
+
+// Replaces the file a path leads to (after its links) by a new copy beside it, synced and then renamed
+// over it, the folder synced after: after a power cut the file holds the old or the new text, never a
+// cut one. The copy takes the old file's mode; a copy never committed is removed.
+class FileReplacement {
+public:
+    FileReplacement(const std::string& path, const std::string& tag);
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    bool isOpen() const { return _fd >= 0; }
+    // The copy takes the old file's owner too, where the process may give it away.
+    void keepOwner();
+    bool commit(const std::string& text);
+
+private:
+    std::string _path;
+    std::string _tmpPath;
+    int _fd = -1;
+    bool _committed = false;
+};
 
 }  // namespace Velmor
