@@ -230,22 +230,25 @@ TEST_F(WebClients, MemoryForRequestsAndWaitingRepliesIsBounded) {
     const size_t afterUri = peakMemory(run.pid());
     EXPECT_LT(rise(before, afterUri), 2000000u);
 
-    // 64 clients ask for the log and never read.
+    // 64 clients ask for the log and never read. A client that comes after them is answered after them.
     std::vector<int> stalled;
+    const auto asked = Clock::now();
     for (int i = 0; i < 64; ++i) {
         stalled.push_back(connectToProgram());
         rawfcgi::sendAll(stalled.back(), logRequest);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(getConfig(), kHeader + kConfig) << "the program no longer serves";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
     const size_t afterReplies = peakMemory(run.pid());
     for (int fd : stalled) close(fd);
-    // No more than 16 MiB of replies may wait: with about 2 MB each, all but the few that fit were cut.
+    // No more than 16 MiB of replies may wait: with about 2 MB each, all but the few that fit were cut. The
+    // replies held, and one log read while the next reply is built, stay far below 64 whole logs.
     const size_t cut = countOf(log(), "|error|HALDEN::run: Replies waiting for their clients over 16777216 bytes");
     EXPECT_GE(cut, 64u - 16777216u / logSize);
-    EXPECT_LT(rise(afterUri, afterReplies), 20000000u);
-    EXPECT_EQ(getConfig(), kHeader + kConfig) << "the program no longer serves";
+    EXPECT_LT(rise(afterUri, afterReplies), 48000000u);
     std::cout << "peak memory: " << before << " bytes, +" << rise(before, afterUri) << " for the URI, +"
-              << rise(afterUri, afterReplies) << " for 64 unread logs of " << logSize << " bytes\n";
+              << rise(afterUri, afterReplies) << " for 64 unread logs of " << logSize << " bytes, served in " << took
+              << " ms\n";
 }
 
 TEST_F(WebClients, OversizedBodyAndRequestUriAreRefusedWhole) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -23,16 +24,27 @@
 #include "ChildProcess.h"
 #include "FastCGI.h"
 #include "FastCGIClient.h"
+#include "FastCGIRecords.h"
 #include "RawFastCGI.h"
 #include "TempDir.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Only a hang reaches it; the server's own client deadline is set far beyond it where a test must not
+// meet it.
+constexpr std::chrono::milliseconds kHang = 60s;
+constexpr std::chrono::milliseconds kNeverCut = 600s;
+
 // Answers with what it was given, so the reply shows which handler ran with which values.
 class EchoServer : public Velmor::FastCGIServer {
 public:
-    using Velmor::FastCGIServer::FastCGIServer;
+    explicit EchoServer(const std::string& appName, std::chrono::milliseconds clientDeadline = kClientDeadline)
+        : Velmor::FastCGIServer(appName, clientDeadline) {}
     using Velmor::FastCGIServer::parseQueryString;
+    bool stopRequested() const { return stopping(); }
 
     std::function<void()> onGet;
     std::atomic<int> handled{0};
@@ -51,10 +63,18 @@ protected:
     }
 };
 
-using Clock = std::chrono::steady_clock;
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = kHang) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 // True when the server closed the connection within the limit (whatever it sent before).
-bool closedByServer(int fd, std::chrono::milliseconds limit) {
+bool closedByServer(int fd, std::chrono::milliseconds limit = kHang) {
     const auto end = Clock::now() + limit;
     char buffer[65536];
     while (Clock::now() < end) {
@@ -66,10 +86,104 @@ bool closedByServer(int fd, std::chrono::milliseconds limit) {
     return false;
 }
 
-using Params = std::vector<std::pair<std::string, std::string>>;
+// Not closed by the server, as far as can be told without taking what it sent.
+bool stillOpen(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) return true;
+    char byte;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
 
-std::string getRequest(const std::string& uri) {
-    return rawfcgi::request({{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", uri}}, "");
+// The forks below run server code in the child: that is safe only when the test process has no other thread.
+bool singleThreaded() {
+    size_t threads = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) threads += entry.exists() ? 1 : 0;
+    return threads == 1;
+}
+
+std::string getRequest(const std::string& uri, bool keep = false) {
+    return rawfcgi::request({{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", uri}}, "", keep);
+}
+
+std::string beginRequest(int role, bool keep = false) {
+    std::string begin("\0\0\0\0\0\0\0\0", 8);
+    begin[1] = static_cast<char>(role);
+    begin[2] = keep ? 1 : 0;
+    return rawfcgi::record(rawfcgi::BeginRequest, begin);
+}
+
+// A request up to its parameters' end: a GET is whole there, and its input's end never comes.
+std::string getWithoutInputEnd(const std::string& uri, bool keep = false) {
+    return beginRequest(1, keep) + rawfcgi::stream(rawfcgi::Params, rawfcgi::params({{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", uri}}));
+}
+
+std::string managementRecord(int type, const std::string& content = "") {
+    return rawfcgi::record(static_cast<rawfcgi::RecordType>(type), content, 0);
+}
+
+// Reads one record whole; false when the connection ended first.
+bool readRecord(int fd, int& type, std::string& content) {
+    timeval limit{static_cast<time_t>(kHang.count() / 1000), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    const auto readExactly = [fd](std::string& bytes, size_t n) {
+        bytes.clear();
+        char buffer[65536];
+        while (bytes.size() < n) {
+            const ssize_t got = recv(fd, buffer, std::min(sizeof(buffer), n - bytes.size()), 0);
+            if (got <= 0) return false;
+            bytes.append(buffer, static_cast<size_t>(got));
+        }
+        return true;
+    };
+    std::string header;
+    if (!readExactly(header, 8)) return false;
+    const size_t length = (static_cast<uint8_t>(header[4]) << 8) | static_cast<uint8_t>(header[5]);
+    if (!readExactly(content, length + static_cast<uint8_t>(header[6]))) return false;
+    content.resize(length);
+    type = static_cast<uint8_t>(header[1]);
+    return true;
+}
+
+// One answer on a connection, read up to its end-request record (or the connection's end).
+struct Answer {
+    std::string out;
+    bool ended = false;
+    int protocolStatus = -1;
+    std::vector<int> types;  // of every record, in order
+};
+
+Answer readAnswer(int fd) {
+    Answer answer;
+    int type = 0;
+    std::string content;
+    while (!answer.ended && readRecord(fd, type, content)) {
+        answer.types.push_back(type);
+        if (type == rawfcgi::Stdout) answer.out += content;
+        if (type == rawfcgi::EndRequest) {
+            answer.ended = true;
+            answer.protocolStatus = static_cast<uint8_t>(content.at(4));
+        }
+    }
+    return answer;
+}
+
+// Sends records of a management type the server does not know and never reads what comes back; stops when
+// the connection has taken nothing for a second, or at the limit. Returns how many bytes went.
+size_t floodUnread(int fd, size_t limit) {
+    std::string burst;
+    while (burst.size() < 64 * 1024) burst += managementRecord(99);
+    size_t sent = 0;
+    while (sent < limit) {
+        const ssize_t n = send(fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // cut
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 1000) == 0) break;
+    }
+    return sent;
 }
 
 // A server under an application name of this test process; its package folder goes away afterwards.
@@ -80,11 +194,25 @@ protected:
         server.reset();
         std::filesystem::remove_all("/usr/local/packages/" + appName);
     }
-    std::string call(const FastCGICall& c) { return callFastCGI(Velmor::FastCGIServer::socketPath(appName), c); }
+    // Serves anew with another client deadline.
+    void restart(std::chrono::milliseconds clientDeadline) {
+        server.reset();
+        server = std::make_unique<EchoServer>(appName, clientDeadline);
+        ASSERT_EQ(server->start(), 0);
+    }
+    std::string call(const FastCGICall& c) { return callFastCGI(path, c); }
+    // Through the raw client, which gives up after a while where cgi-fcgi would wait for ever.
+    std::string exchange(const std::string& bytes) { return rawfcgi::exchange(path, bytes).out; }
+    int connectAndSend(const std::string& bytes) {
+        const int fd = rawfcgi::connectTo(path);
+        rawfcgi::sendAll(fd, bytes);
+        return fd;
+    }
 
     TempDir dir;
     CapturingLogger log{dir.file("log.txt")};
     std::string appName = "halden_fcgi_test_" + std::to_string(getpid());
+    std::string path = Velmor::FastCGIServer::socketPath(appName);
     std::unique_ptr<EchoServer> server;
 };
 
@@ -127,7 +255,6 @@ TEST_F(EchoServerTest, OversizedBodiesAndUrisAreRefusedWholeAndAThrowingHandlerI
     const std::string atCap(cap, 'x');
     // Long replies go through the raw client: cgi-fcgi may exit on the end record before it has written
     // all of a long reply out.
-    const std::string path = Velmor::FastCGIServer::socketPath(appName);
     const std::string bodyAtCap = rawfcgi::request(
         {{"REQUEST_METHOD", "POST"}, {"REQUEST_URI", "/api?action=big"}, {"CONTENT_LENGTH", std::to_string(cap)}}, atCap);
     EXPECT_EQ(rawfcgi::exchange(path, bodyAtCap).out, h + "POST[big](" + atCap + ")") << "a body at the cap is whole";
@@ -163,109 +290,343 @@ TEST_F(EchoServerTest, OversizedBodiesAndUrisAreRefusedWholeAndAThrowingHandlerI
     EXPECT_EQ(call({"GET", "/api?action=after", "", "auto"}), h + "GET[after]") << "the server goes on";
 }
 
-// Each way a client can stall: the others are answered meanwhile, and the stalled connection is cut at its
-// deadline with one error line.
-TEST_F(EchoServerTest, ASlowOrSilentClientHoldsUpNobodyAndIsCutAtItsDeadline) {
-    ASSERT_EQ(server->start(), 0);
-    const std::string path = Velmor::FastCGIServer::socketPath(appName);
+// Each way a client can stall. The others are answered while it is still connected and has not been cut:
+// its deadline lies far beyond the test, so a server that served one client after the other would never
+// get to them.
+TEST_F(EchoServerTest, AStalledClientHoldsUpNobody) {
+    restart(kNeverCut);
     const std::string whole = rawfcgi::request({{"REQUEST_METHOD", "POST"}, {"REQUEST_URI", "/api?action=set"},
                                                 {"CONTENT_LENGTH", "10"}}, "0123456789");
     struct Case {
         const char* name;
-        std::string head;       // sent at once
-        std::string trickle;    // then one byte every 200 ms
-        bool readsReply;
+        std::string sent;
+        bool flood;
+    } cases[] = {
+        {"connects and says nothing", "", false},
+        {"part of the parameters, then silence", whole.substr(0, 30), false},
+        {"body announced, never sent", whole.substr(0, whole.find("0123456789") - 8), false},
+        {"never reads a long reply", getRequest("/api?action=huge"), false},
+        {"floods management records and never reads", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int held = rawfcgi::connectTo(path, true);
+        ASSERT_GE(held, 0);
+        rawfcgi::sendAll(held, c.sent);
+        if (c.flood) floodUnread(held, 4 << 20);
+        EXPECT_EQ(exchange(getRequest("/api?action=other")), fastCGIHeader() + "GET[other]");
+        EXPECT_TRUE(stillOpen(held));
+        EXPECT_EQ(log.count("within"), 0u) << "cut at its deadline: " << ::testing::PrintToString(log.errors());
+        close(held);
+    }
+}
+
+// All at once, at the server's own deadline: each is cut with one error line, and no sooner than the
+// deadline after it connected.
+TEST_F(EchoServerTest, AStalledClientIsCutAtItsDeadlineWithOneErrorLine) {
+    ASSERT_EQ(server->start(), 0);
+    const std::string whole = rawfcgi::request({{"REQUEST_METHOD", "POST"}, {"REQUEST_URI", "/api?action=set"},
+                                                {"CONTENT_LENGTH", "10"}}, "0123456789");
+    struct Case {
+        const char* name;
+        std::string head;     // sent at once
+        std::string trickle;  // then one byte every 200 ms
+    } cases[] = {
+        {"connects and says nothing", "", ""},
+        {"part of the parameters, then silence", whole.substr(0, 30), ""},
+        {"a byte at a time", "", whole},
+        {"body announced, never sent", whole.substr(0, whole.find("0123456789") - 8), ""},
+    };
+    std::atomic<bool> stopTrickle{false};
+    std::vector<std::thread> tricklers;
+    std::vector<std::future<std::chrono::milliseconds>> cutAfter;
+    for (const Case& c : cases) {
+        cutAfter.push_back(std::async(std::launch::async, [&, c] {
+            const auto connected = Clock::now();
+            const int held = connectAndSend(c.head);
+            std::thread trickler([&, held] {
+                for (size_t i = 0; i < c.trickle.size() && !stopTrickle; ++i) {
+                    rawfcgi::sendAll(held, c.trickle.substr(i, 1));
+                    std::this_thread::sleep_for(200ms);
+                }
+            });
+            const bool cut = closedByServer(held);
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected);
+            stopTrickle = true;
+            trickler.join();
+            close(held);
+            return cut ? took : std::chrono::milliseconds(-1);
+        }));
+    }
+    const int unread = connectAndSend(getRequest("/api?action=huge"));
+    for (size_t i = 0; i < cutAfter.size(); ++i) {
+        const auto took = cutAfter[i].get();
+        EXPECT_GE(took, Velmor::FastCGIServer::kClientDeadline) << cases[i].name << (took.count() < 0 ? ": never cut" : "");
+    }
+    EXPECT_TRUE(eventually([&] { return log.count("Reply not taken") > 0; })) << "the unread reply was never cut";
+    close(unread);
+    EXPECT_EQ(log.count("error|HALDEN::run: Request not received within 3000 ms; connection closed"), 4u);
+    EXPECT_EQ(log.count("error|HALDEN::run: Reply not taken within 3000 ms; connection closed"), 1u);
+    EXPECT_EQ(log.errors().size(), 5u) << ::testing::PrintToString(log.errors());
+}
+
+// Without FCGI_KEEP_CONN a connection ends as soon as its reply is out, whatever its client still sends
+// or leaves unsent; nothing keeps it to its deadline, which lies beyond the test.
+TEST_F(EchoServerTest, AnAnsweredConnectionIsClosedAtOnce) {
+    restart(kNeverCut);
+    const std::string h = fastCGIHeader();
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string out;
+        int protocolStatus;
+        std::string sentAfterTheReply;
+    } cases[] = {
+        {"GET whose input never ends", getWithoutInputEnd("/api?action=a"), h + "GET[a]", 0, ""},
+        {"its input's end after the reply", getWithoutInputEnd("/api?action=b"), h + "GET[b]", 0,
+         rawfcgi::record(rawfcgi::Stdin, "")},
+        {"refused body still arriving",
+         beginRequest(1) + rawfcgi::stream(rawfcgi::Params, rawfcgi::params({{"REQUEST_METHOD", "POST"},
+                                                                             {"REQUEST_URI", "/api?action=p"},
+                                                                             {"CONTENT_LENGTH", "1000000"}})) +
+             rawfcgi::record(rawfcgi::Stdin, std::string(60000, 'x')),
+         h + "Request body too large.", 0, rawfcgi::record(rawfcgi::Stdin, std::string(60000, 'y'))},
+        {"another role, asked again and again", beginRequest(2), "", 3, beginRequest(2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = connectAndSend(c.sent);
+        const Answer answer = readAnswer(fd);
+        EXPECT_EQ(answer.out, c.out);
+        EXPECT_TRUE(answer.ended);
+        EXPECT_EQ(answer.protocolStatus, c.protocolStatus);
+        send(fd, c.sentAfterTheReply.data(), c.sentAfterTheReply.size(), MSG_NOSIGNAL);
+        EXPECT_TRUE(closedByServer(fd));
+        close(fd);
+    }
+    EXPECT_EQ(log.count("error|"), 1u) << "only the refused body: " << ::testing::PrintToString(log.errors());
+}
+
+// A front web server that keeps its connections sends request after request on one of them; the
+// connection ends when it sits idle past the request deadline, without an error line.
+TEST_F(EchoServerTest, AKeptConnectionIsServedRequestAfterRequest) {
+    restart(kNeverCut);
+    const std::string h = fastCGIHeader();
+    // Parameters begun, never ended.
+    const std::string params = rawfcgi::record(rawfcgi::Params, rawfcgi::params({{"REQUEST_METHOD", "GET"}}));
+    struct Step {
+        const char* name;
+        std::string sent;
+        std::string out;
+        int protocolStatus;
+    } steps[] = {
+        {"GET", getRequest("/api?action=one", true), h + "GET[one]", 0},
+        {"POST",
+         rawfcgi::request({{"REQUEST_METHOD", "POST"}, {"REQUEST_URI", "/api?action=two"}, {"CONTENT_LENGTH", "4"}},
+                          "body", true),
+         h + "POST[two](body)", 0},
+        {"another role", beginRequest(3, true), "", 3},
+        {"aborted while it arrives", beginRequest(1, true) + params + rawfcgi::record(rawfcgi::RecordType(2), ""),
+         "", 0},
+        {"GET whose input ends only when the next one begins", getWithoutInputEnd("/api?action=three", true),
+         h + "GET[three]", 0},
+        {"GET under another request id",
+         rawfcgi::record(rawfcgi::BeginRequest, std::string("\0\1\1\0\0\0\0\0", 8), 7) +
+             rawfcgi::record(rawfcgi::Params, rawfcgi::params({{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", "/?action=four"}}), 7) +
+             rawfcgi::record(rawfcgi::Params, "", 7) + rawfcgi::record(rawfcgi::Stdin, "", 7),
+         h + "GET[four]", 0},
+    };
+    const int fd = rawfcgi::connectTo(path);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        rawfcgi::sendAll(fd, step.sent);
+        const Answer answer = readAnswer(fd);
+        EXPECT_EQ(answer.out, step.out);
+        EXPECT_TRUE(answer.ended);
+        EXPECT_EQ(answer.protocolStatus, step.protocolStatus);
+    }
+    EXPECT_EQ(server->handled, 4) << "the aborted request reached a handler";
+    EXPECT_TRUE(stillOpen(fd));
+    close(fd);
+
+    restart(300ms);
+    const int idle = connectAndSend(getRequest("/api?action=last", true));
+    EXPECT_EQ(readAnswer(idle).out, h + "GET[last]");
+    EXPECT_TRUE(closedByServer(idle)) << "an idle kept connection stays for ever";
+    close(idle);
+    EXPECT_TRUE(log.errors().empty()) << ::testing::PrintToString(log.errors());
+}
+
+// What a front web server relies on at the edges of a request: an abort is answered, and a whole request
+// is answered before bytes that are not a record end its connection.
+TEST_F(EchoServerTest, AbortsAndTrailingJunkAreAnsweredBeforeTheConnectionEnds) {
+    restart(kNeverCut);
+    const std::string h = fastCGIHeader();
+    const std::string junk = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    // Parameters begun, never ended.
+    const std::string params = rawfcgi::record(rawfcgi::Params, rawfcgi::params({{"REQUEST_METHOD", "GET"}}));
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string out;
+        std::vector<int> types;
         const char* logged;
     } cases[] = {
-        {"connects and says nothing", "", "", true, "Request not received"},
-        {"part of the parameters, then silence", whole.substr(0, 30), "", true, "Request not received"},
-        {"a byte at a time", "", whole, true, "Request not received"},
-        {"body announced, never sent", whole.substr(0, whole.find("0123456789") - 8), "", true, "Request not received"},
-        {"never reads a long reply", getRequest("/api?action=huge"), "", false, "Reply not taken"},
+        {"abort while the parameters arrive", beginRequest(1) + params + rawfcgi::record(rawfcgi::RecordType(2), ""),
+         "", {3}, nullptr},
+        {"abort while the body is awaited",
+         beginRequest(1) + rawfcgi::stream(rawfcgi::Params, rawfcgi::params({{"REQUEST_METHOD", "POST"},
+                                                                             {"REQUEST_URI", "/?action=p"},
+                                                                             {"CONTENT_LENGTH", "9"}})) +
+             rawfcgi::record(rawfcgi::RecordType(2), ""),
+         "", {3}, nullptr},
+        {"junk after a whole request", getRequest("/api?action=j") + junk, h + "GET[j]", {6, 6, 3}, nullptr},
+        {"junk after a whole request on a kept connection", getRequest("/api?action=k", true) + junk, h + "GET[k]",
+         {6, 6, 3}, "error|HALDEN::run: Not a FastCGI record; connection closed"},
     };
-    const auto deadline = Velmor::FastCGIServer::kClientDeadline;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
-        const auto connected = Clock::now();
-        const int held = rawfcgi::connectTo(path);
-        ASSERT_GE(held, 0);
-        rawfcgi::sendAll(held, c.head);
-        std::atomic<bool> stopTrickle{false};
-        std::thread trickler([&] {
-            for (size_t i = 0; i < c.trickle.size() && !stopTrickle; ++i) {
-                rawfcgi::sendAll(held, c.trickle.substr(i, 1));
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the held client came first
-
-        const auto asked = Clock::now();
-        EXPECT_EQ(call({"GET", "/api?action=other", "", "auto"}), fastCGIHeader() + "GET[other]");
-        EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000)) << "the other client waited on the held one";
-        if (c.readsReply) {
-            const auto left = deadline + std::chrono::milliseconds(1500) - (Clock::now() - connected);
-            EXPECT_TRUE(closedByServer(held, std::chrono::duration_cast<std::chrono::milliseconds>(left)))
-                << "the held connection was not closed at its deadline";
-        } else {
-            std::this_thread::sleep_for(deadline + std::chrono::milliseconds(500));
-        }
-        stopTrickle = true;
-        trickler.join();
-        close(held);
-        EXPECT_EQ(log.count(std::string("error|HALDEN::run: ") + c.logged + " within 3000 ms; connection closed"), 1u);
-        EXPECT_EQ(log.errors().size(), 1u);
-    }
-}
-
-TEST_F(EchoServerTest, ClientsThatKeepTheirConnectionAfterTheReplyHoldNobody) {
-    ASSERT_EQ(server->start(), 0);
-    const std::string path = Velmor::FastCGIServer::socketPath(appName);
-    std::vector<int> idle;
-    for (int i = 0; i < 5; ++i) {
-        idle.push_back(rawfcgi::connectTo(path));
-        rawfcgi::sendAll(idle.back(), rawfcgi::request({{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", "/api?action=idle"}},
-                                                       "", /*keepConnection=*/true));
-    }
-    const auto asked = Clock::now();
-    EXPECT_EQ(call({"GET", "/api?action=other", "", "auto"}), fastCGIHeader() + "GET[other]");
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1500));
-    for (int fd : idle) {
-        EXPECT_TRUE(closedByServer(fd, std::chrono::milliseconds(1000)));
+        const int before = server->handled;
+        const int fd = connectAndSend(c.sent);
+        const Answer answer = readAnswer(fd);
+        EXPECT_EQ(answer.out, c.out);
+        EXPECT_EQ(answer.types, c.types);
+        EXPECT_EQ(answer.protocolStatus, 0);
+        EXPECT_EQ(server->handled - before, c.out.empty() ? 0 : 1);
+        EXPECT_TRUE(closedByServer(fd));
         close(fd);
+        EXPECT_TRUE(eventually([&] { return log.errors().size() == (c.logged != nullptr ? 1u : 0u); }));
+        if (c.logged != nullptr) {
+            EXPECT_EQ(log.count(c.logged), 1u);
+        }
     }
-    EXPECT_TRUE(log.errors().empty());
 }
 
-// Idle connections up to the limit, then one more client: the oldest idle one makes room and the newcomer is
-// answered at once. Replies nobody takes are bounded too: the one taken least is cut, and others are served.
-TEST_F(EchoServerTest, ConnectionsAndWaitingRepliesAreBoundedWithoutLockingClientsOut) {
-    ASSERT_EQ(server->start(), 0);
-    const std::string path = Velmor::FastCGIServer::socketPath(appName);
-    std::vector<int> idle;
-    for (size_t i = 0; i < Velmor::FastCGIServer::kMaxConnections; ++i) idle.push_back(rawfcgi::connectTo(path));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all accepted
-    auto asked = Clock::now();
-    EXPECT_EQ(call({"GET", "/api?action=newcomer", "", "auto"}), fastCGIHeader() + "GET[newcomer]");
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000));
-    EXPECT_TRUE(closedByServer(idle.front(), std::chrono::milliseconds(500))) << "the oldest idle connection stays";
-    EXPECT_EQ(log.count("error|HALDEN::run: Connections at their limit of 64; the oldest unfinished request was cut"), 1u);
-    for (int fd : idle) close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+// A client that sends and never reads is not read further once what waits for it passes a small bound:
+// its records cost no more memory, and others are served meanwhile.
+TEST_F(EchoServerTest, AConnectionWithMuchUnsentIsNotReadUntilItDrains) {
+    restart(kNeverCut);
+    const int flooding = rawfcgi::connectTo(path, true);
+    const size_t limit = 16 << 20;
+    const size_t sent = floodUnread(flooding, limit);
+    EXPECT_LT(sent, limit) << "the server read on, queueing ever more answers";
+    EXPECT_EQ(exchange(getRequest("/api?action=other")), fastCGIHeader() + "GET[other]");
+    EXPECT_TRUE(stillOpen(flooding));
 
-    // Three replies of 8 MB that nobody reads: only one fits in the 16 MB that may wait.
+    // Once its client reads, the connection is read again: a request sent after the flood is answered.
+    const int flags = fcntl(flooding, F_GETFL);
+    fcntl(flooding, F_SETFL, flags & ~O_NONBLOCK);
+    std::thread sender([&] { rawfcgi::sendAll(flooding, getRequest("/api?action=after")); });
+    const Answer answer = readAnswer(flooding);
+    sender.join();
+    EXPECT_EQ(answer.out, fastCGIHeader() + "GET[after]");
+    EXPECT_GT(std::count(answer.types.begin(), answer.types.end(), 11), 0) << "the flood was not answered";
+    close(flooding);
+    EXPECT_TRUE(log.errors().empty()) << ::testing::PrintToString(log.errors());
+}
+
+// A record that arrives while a connection waits (here a begin request of another role, again and again,
+// from a client that never reads what the server answers) never moves its deadline.
+TEST_F(EchoServerTest, NoRecordMovesADeadline) {
+    restart(1000ms);
+    const int fd = rawfcgi::connectTo(path, true);
+    floodUnread(fd, 1 << 20);
+    const std::string again = beginRequest(2);
+    const bool cut = eventually([&] {
+        send(fd, again.data(), again.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(100ms);
+        return !log.errors().empty();
+    });
+    close(fd);
+    EXPECT_TRUE(cut) << "records kept the connection alive";
+    ASSERT_EQ(log.errors().size(), 1u);
+    EXPECT_NE(log.errors()[0].find("within 1000 ms; connection closed"), std::string::npos) << log.errors()[0];
+}
+
+// At the limit every connection is a candidate, whatever it waits for, and the oldest goes first: here a
+// kept connection waiting for its input's end, then one whose reply nobody takes, then an idle one.
+TEST_F(EchoServerTest, AtTheConnectionLimitTheOldestMakesRoom) {
+    restart(kNeverCut);
+    const std::string h = fastCGIHeader();
+    // Accepted and read: each such connection has its question about the server answered.
+    std::string asked;
+    Velmor::fcgi::appendPair(asked, "FCGI_MPXS_CONNS", "");
+    const auto openIdle = [&] {
+        const int fd = connectAndSend(managementRecord(9, asked));
+        int type = 0;
+        std::string values;
+        EXPECT_TRUE(readRecord(fd, type, values));
+        EXPECT_EQ(type, 10);
+        return fd;
+    };
+    std::vector<int> held;
+    held.push_back(connectAndSend(getWithoutInputEnd("/api?action=kept", true)));
+    EXPECT_EQ(readAnswer(held.back()).out, h + "GET[kept]");
+    held.push_back(connectAndSend(getRequest("/api?action=huge")));
+    ASSERT_TRUE(eventually([&] { return server->handled == 2; }));
+    while (held.size() < Velmor::FastCGIServer::kMaxConnections) held.push_back(openIdle());
+
+    EXPECT_EQ(exchange(getRequest("/api?action=first")), h + "GET[first]");
+    EXPECT_TRUE(closedByServer(held[0])) << "the kept connection stays";
+    held.push_back(openIdle());
+    EXPECT_EQ(exchange(getRequest("/api?action=second")), h + "GET[second]");
+    const Answer cutReply = readAnswer(held[1]);
+    EXPECT_FALSE(cutReply.ended) << "the unread reply was not cut";
+    EXPECT_LT(cutReply.out.size(), size_t{8 << 20});
+    held.push_back(openIdle());
+    EXPECT_EQ(exchange(getRequest("/api?action=third")), h + "GET[third]");
+    EXPECT_TRUE(closedByServer(held[2])) << "the oldest idle connection stays";
+    for (size_t i = 3; i < held.size(); ++i) EXPECT_TRUE(stillOpen(held[i])) << "connection " << i;
+    for (int fd : held) close(fd);
+    EXPECT_EQ(log.count("error|HALDEN::run: Connections at their limit of 64; the oldest was closed"), 3u);
+    EXPECT_EQ(log.errors().size(), 3u) << ::testing::PrintToString(log.errors());
+}
+
+// Three replies of 8 MB that nobody reads: only one fits in the 16 MB that may wait, so two are cut; others
+// are still served.
+TEST_F(EchoServerTest, RepliesNobodyTakesAreBoundedInAll) {
+    restart(kNeverCut);
     std::vector<int> stalled;
     for (int i = 0; i < 3; ++i) {
-        stalled.push_back(rawfcgi::connectTo(path));
-        rawfcgi::sendAll(stalled.back(), getRequest("/api?action=huge"));
+        stalled.push_back(connectAndSend(getRequest("/api?action=huge")));
+        ASSERT_TRUE(eventually([&] { return server->handled == i + 1; }));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    asked = Clock::now();
-    EXPECT_EQ(call({"GET", "/api?action=other", "", "auto"}), fastCGIHeader() + "GET[other]");
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000));
+    EXPECT_EQ(exchange(getRequest("/api?action=other")), fastCGIHeader() + "GET[other]");
     EXPECT_EQ(log.count("error|HALDEN::run: Replies waiting for their clients over 16777216 bytes; the connection "
                         "that had taken the least of its reply was closed"), 2u);
     for (int fd : stalled) close(fd);
+}
+
+// A reply stops growing at the limit of what may wait to be sent: whole answers in the order of their
+// actions, and the handlers of the rest are not run.
+TEST_F(EchoServerTest, AReplyStopsGrowingAtItsLimit) {
+    ASSERT_EQ(server->start(), 0);
+    const std::string reply = exchange(getRequest("/api?action=huge&action=small&action=huge&action=huge"));
+    EXPECT_EQ(reply.size(), fastCGIHeader().size() + (8u << 20) + 10);
+    EXPECT_EQ(reply.substr(reply.size() - 10), "GET[small]");
+    EXPECT_EQ(server->handled, 3) << "handlers ran for answers that could not be sent";
+    EXPECT_EQ(log.count("error|HALDEN::run: Reply over 16777216 bytes; answered 2 of 4 actions, the rest left out"), 1u);
+}
+
+// Stop is heeded between the actions of one request, so a long list does not hold it up.
+TEST_F(EchoServerTest, StopIsHeededBetweenTheActionsOfARequest) {
+    std::promise<void> entered;
+    server->onGet = [&] {
+        if (server->handled == 1) {
+            entered.set_value();
+            eventually([&] { return server->stopRequested(); });
+        }
+    };
+    ASSERT_EQ(server->start(), 0);
+    std::string uri = "/api?";
+    while (uri.size() < Velmor::FastCGIServer::kMaxRequestUriSize - 10) uri += "action=a&";
+    const int fd = connectAndSend(getRequest(uri));
+    entered.get_future().wait();
+    auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+    EXPECT_EQ(stopped.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(server->handled, 1);
+    close(fd);
 }
 
 // Parameters are counted as they come, not kept: a huge URI costs no memory and is answered.
@@ -284,6 +645,7 @@ TEST_F(EchoServerTest, OverlongParametersAreRefusedAsTheyArrive) {
 // a child process, whose descriptors the test can use up without touching the test runner.
 TEST_F(EchoServerTest, RunningOutOfDescriptorsPausesServingInsteadOfEndingIt) {
     const std::string name = appName + "_fds";
+    ASSERT_TRUE(singleThreaded());
     const int code = exitCodeInChild([&] {
         EchoServer child(name);
         if (child.start() != 0) return 1;
@@ -296,9 +658,9 @@ TEST_F(EchoServerTest, RunningOutOfDescriptorsPausesServingInsteadOfEndingIt) {
         const int client = rawfcgi::connectTo(Velmor::FastCGIServer::socketPath(name));  // queued, not accepted
         if (client < 0) return 3;
         rawfcgi::sendAll(client, getRequest("/api?action=later"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (!eventually([&] { return log.count("Failed to accept a connection") > 0; }, 15s)) return 5;
         for (int fd : fillers) close(fd);
-        timeval limit{5, 0};
+        timeval limit{15, 0};
         setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
         std::string raw;
         char buffer[4096];
@@ -314,15 +676,13 @@ TEST_F(EchoServerTest, RunningOutOfDescriptorsPausesServingInsteadOfEndingIt) {
     std::filesystem::remove_all("/usr/local/packages/" + name);
 }
 
+// Its deadline lies far beyond the test: a stop that waited for the client would never return.
 TEST_F(EchoServerTest, StopCutsAHeldConnectionAtOnce) {
-    ASSERT_EQ(server->start(), 0);
-    const int held = rawfcgi::connectTo(Velmor::FastCGIServer::socketPath(appName));
-    rawfcgi::sendAll(held, getRequest("/api?action=x").substr(0, 20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto asked = Clock::now();
-    server->stop();
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000));
-    EXPECT_TRUE(closedByServer(held, std::chrono::milliseconds(100)));
+    restart(kNeverCut);
+    const int held = connectAndSend(getRequest("/api?action=x").substr(0, 20));
+    auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+    EXPECT_EQ(stopped.wait_for(kHang), std::future_status::ready);
+    EXPECT_TRUE(closedByServer(held));
     close(held);
     EXPECT_TRUE(log.errors().empty()) << "a cut at stop is no client's fault: " << ::testing::PrintToString(log.errors());
 }
@@ -409,19 +769,23 @@ TEST(FastCGIServer, OneServerPerSocketWhileASocketLeftByAKilledOneIsReplaced) {
 
     // Servers of other processes started at the same instant: exactly one serves, every time.
     const std::string raced = name + "_raced";
+    ASSERT_TRUE(singleThreaded());
     for (int round = 0; round < 5; ++round) {
-        int go[2];
+        int go[2], release[2];
         ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(release), 0);
         std::vector<pid_t> children;
         for (int i = 0; i < 6; ++i) {
             const pid_t pid = fork();
             if (pid == 0) {
                 char byte;
                 close(go[1]);
+                close(release[1]);
                 if (read(go[0], &byte, 1) < 0) _exit(3);
                 try {
                     EchoServer server(raced);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // while the others try
+                    // Held until every other one has tried.
+                    if (read(release[0], &byte, 1) < 0) _exit(3);
                     _exit(0);
                 } catch (const std::runtime_error&) {
                     _exit(1);
@@ -430,12 +794,21 @@ TEST(FastCGIServer, OneServerPerSocketWhileASocketLeftByAKilledOneIsReplaced) {
             children.push_back(pid);
         }
         close(go[0]);
+        close(release[0]);
         close(go[1]);  // all start at once
+        std::vector<int> statuses(children.size(), -1);
+        const auto refused = [&] {
+            for (size_t i = 0; i < children.size(); ++i) {
+                if (statuses[i] == -1 && waitpid(children[i], &statuses[i], WNOHANG) == 0) statuses[i] = -1;
+            }
+            return std::count(statuses.begin(), statuses.end(), -1) == 1;
+        };
+        eventually(refused);
+        close(release[1]);
         int serving = 0;
-        for (pid_t pid : children) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++serving;
+        for (size_t i = 0; i < children.size(); ++i) {
+            if (statuses[i] == -1) waitpid(children[i], &statuses[i], 0);
+            if (WIFEXITED(statuses[i]) && WEXITSTATUS(statuses[i]) == 0) ++serving;
         }
         EXPECT_EQ(serving, 1) << "round " << round;
     }
@@ -483,6 +856,7 @@ TEST(FastCGIServer, LeavesTheProcessSignalDispositionsAlone) {
     TempDir dir;
     CapturingLogger log(dir.file("log.txt"));
     const std::string name = "halden_fcgi_signals_" + std::to_string(getpid());
+    ASSERT_TRUE(singleThreaded());
     const int code = exitCodeInChild([&] {
         const int signals[] = {SIGTERM, SIGUSR1, SIGPIPE};
         for (int signum : signals) signal(signum, SIG_DFL);

@@ -14,11 +14,13 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <fstream>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "FastCGIRecords.h"
 #include "InstanceLock.h"
 #include "Logger.h"
 
@@ -60,58 +62,6 @@ int listenBacklog() {
     return SOMAXCONN;
 }
 
-void appendRecord(std::string& out, unsigned char type, unsigned requestId, const char* content, size_t size) {
-    const unsigned char header[FCGI_HEADER_LEN] = {FCGI_VERSION_1,
-                                                   type,
-                                                   static_cast<unsigned char>(requestId >> 8),
-                                                   static_cast<unsigned char>(requestId),
-                                                   static_cast<unsigned char>(size >> 8),
-                                                   static_cast<unsigned char>(size),
-                                                   0,
-                                                   0};
-    out.append(reinterpret_cast<const char*>(header), sizeof(header));
-    out.append(content, size);
-}
-
-void appendEndRequest(std::string& out, unsigned requestId, unsigned char protocolStatus) {
-    const char body[8] = {0, 0, 0, 0, static_cast<char>(protocolStatus), 0, 0, 0};
-    appendRecord(out, FCGI_END_REQUEST, requestId, body, sizeof(body));
-}
-
-// Reads one length of a name-value pair: one byte below 128, else four with the top bit set.
-bool readPairLength(const std::string& bytes, size_t& at, size_t& length) {
-    if (at >= bytes.size()) return false;
-    const auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(bytes[i])); };
-    if ((byte(at) & 0x80) == 0) {
-        length = byte(at++);
-        return true;
-    }
-    if (at + 4 > bytes.size()) return false;
-    length = ((byte(at) & 0x7f) << 24) | (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
-    at += 4;
-    return true;
-}
-
-// The protocol's name-value pairs; false when they are cut off or malformed. The first of two equal
-// names is kept.
-bool parsePairs(const std::string& bytes, KeyValueMap& pairs) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-        size_t nameLength = 0, valueLength = 0;
-        if (!readPairLength(bytes, at, nameLength) || !readPairLength(bytes, at, valueLength)) return false;
-        if (nameLength > bytes.size() - at || valueLength > bytes.size() - at - nameLength) return false;
-        pairs.emplace(bytes.substr(at, nameLength), bytes.substr(at + nameLength, valueLength));
-        at += nameLength + valueLength;
-    }
-    return true;
-}
-
-std::string pairBytes(const std::string& name, const std::string& value) {
-    return std::string(1, static_cast<char>(name.size())) + static_cast<char>(value.size()) + name + value;
-}
-
-std::string deadlineText() { return std::to_string(FastCGIServer::kClientDeadline.count()) + " ms"; }
-
 int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
     if (when <= now) return 0;
     // Rounded up, so a wake-up never comes before the deadline it is for.
@@ -147,52 +97,65 @@ int openListeningSocket(const std::string& path, int backlog, std::string& probl
 
 // One client connection: the records it sends, the request they make, and the reply going back.
 struct FastCGIServer::Connection {
-    enum class State { Reading, Writing, Draining };
+    enum class State {
+        Reading,   // a request is arriving; on a kept connection also the wait for the next one
+        Writing,   // its reply (or an end-request record of the server's own) goes out; input waits
+        Draining,  // kept connection, reply sent: the rest of the request's input is read and dropped
+    };
 
-    explicit Connection(int socket) : fd(socket), requestDeadline(Clock::now() + kClientDeadline) {}
+    Connection(int socket, Clock::time_point deadline) : fd(socket), requestDeadline(deadline) {}
 
     int fd;
     State state = State::Reading;
+    // Each set once, when its request or its reply begins; no record moves either.
     Clock::time_point requestDeadline;
     Clock::time_point replyDeadline;
+    bool inputEnded = false;  // the client sends nothing more
+    bool served = false;      // a request was answered, so waiting for the next one is no fault
 
-    // The record being read.
-    unsigned char header[FCGI_HEADER_LEN] = {};
-    size_t headerHave = 0;
-    size_t contentLeft = 0;
-    size_t paddingLeft = 0;
-    std::string smallContent;
+    fcgi::RecordReader reader;
+    std::string smallContent;  // of the record being read, when it is one that is read whole
+    std::string inbox;         // read but not yet parsed: parsing waits while a reply or much else goes out
 
     // The request.
     bool begun = false;
     unsigned requestId = 0;
+    bool keep = false;
     bool paramsDone = false;
-    bool stdinDone = false;
-    bool inputEnded = false;
-    bool closeWhenSent = false;
+    bool inputDone = false;  // its empty STDIN record or its abort came
     std::string paramBytes;
     Request request;
     size_t contentLength = 0;
 
-    // Records to send: whole records only, refilled from the reply in pieces of one record.
-    std::string frame;
-    size_t frameAt = 0;
+    // Whole records to send, and the reply's parts still to be framed into them, one record at a time.
+    std::string out;
+    size_t outAt = 0;
     std::vector<std::string> reply;
     size_t replyIndex = 0;
     size_t replyAt = 0;
     size_t replySize = 0;
     size_t replyFramed = 0;
-    bool replyEnded = true;
+    size_t replyHeld = 0;    // of its parts not yet let go of
+    bool replyOpen = false;  // records of the reply are still to be framed: output, then the end record
 
-    bool hasOutput() const { return frameAt < frame.size() || !replyEnded; }
-    bool holdsReply() const { return !reply.empty(); }
+    size_t unsent() const { return out.size() - outAt + replySize - replyFramed; }
+    // Memory that output holds: a part stays whole until the last of it is framed.
+    size_t held() const { return out.size() + replyHeld; }
+    bool hasOutput() const { return outAt < out.size() || replyOpen; }
+    bool wantsInput() const {
+        return fd >= 0 && state != State::Writing && !inputEnded && inbox.empty() &&
+               unsent() <= kMaxUnsentPerConnection;
+    }
 };
 
 std::string FastCGIServer::socketPath(const std::string& appName) {
     return "/usr/local/packages/" + appName + "/html/" + appName + "_fcgi.socket";
 }
 
-FastCGIServer::FastCGIServer(const std::string& appName) : _path(socketPath(appName)) {
+FastCGIServer::FastCGIServer(const std::string& appName) : FastCGIServer(appName, kClientDeadline) {}
+
+FastCGIServer::FastCGIServer(const std::string& appName, std::chrono::milliseconds clientDeadline)
+    : _path(socketPath(appName)), _clientDeadline(clientDeadline) {
     g_haldenLogger.info("FastCGIServer: Starting FastCGI server for appName " + appName);
     g_haldenLogger.info("FastCGIServer: Opening Socket: " + _path);
     const auto fail = [&](const std::string& problem) {
@@ -273,8 +236,11 @@ void FastCGIServer::reportEpisode(bool& inEpisode, const std::string& what) {
     inEpisode = true;
 }
 
+std::string FastCGIServer::deadlineText() const { return std::to_string(_clientDeadline.count()) + " ms"; }
+
 int FastCGIServer::run() {
     g_haldenLogger.info("run: Starting FastCGI server run loop");
+    _readBuffer.resize(64 * 1024);
     std::vector<pollfd> polled;
     std::vector<Connections::iterator> polledConnections;
     while (!_stopping) {
@@ -286,8 +252,7 @@ int FastCGIServer::run() {
         polled.push_back({accepting ? _socket : -1, POLLIN, 0});
         int timeout = accepting ? -1 : millisecondsUntil(_acceptPausedUntil, now);
         for (auto it = _connections.begin(); it != _connections.end(); ++it) {
-            // A connection whose input has ended waits only for its reply to be taken.
-            const short events = static_cast<short>((it->inputEnded ? 0 : POLLIN) | (it->hasOutput() ? POLLOUT : 0));
+            const short events = static_cast<short>((it->wantsInput() ? POLLIN : 0) | (it->hasOutput() ? POLLOUT : 0));
             polled.push_back({it->fd, events, 0});
             polledConnections.push_back(it);
             const auto deadline = it->state == Connection::State::Writing ? it->replyDeadline : it->requestDeadline;
@@ -304,14 +269,18 @@ int FastCGIServer::run() {
         }
         _pollTrouble = false;
         for (size_t i = 0; i < polledConnections.size(); ++i) {
-            const auto it = polledConnections[i];
+            Connection& connection = *polledConnections[i];
             const short revents = polled[i + 2].revents;
-            if ((revents & (POLLIN | POLLHUP | POLLERR)) && !it->inputEnded) readFrom(*it);
-            if (it->fd < 0) continue;
-            if (it->hasOutput() && (revents & (POLLOUT | POLLHUP | POLLERR))) {
-                writeTo(*it);
-            } else if (revents & POLLERR) {
-                drop(*it);
+            if (connection.fd < 0 || revents == 0) continue;
+            if ((revents & (POLLIN | POLLHUP | POLLERR)) && connection.wantsInput()) {
+                guarded(connection, &FastCGIServer::readFrom);
+            } else if (revents & (POLLOUT | POLLHUP | POLLERR)) {
+                guarded(connection, &FastCGIServer::serve);
+            }
+            // Neither readable nor writable any more: the client is gone.
+            if (connection.fd >= 0 && (revents & (POLLHUP | POLLERR)) && !connection.wantsInput() &&
+                !connection.hasOutput()) {
+                drop(connection);
             }
         }
         forgetClosedConnections();
@@ -338,32 +307,29 @@ void FastCGIServer::acceptConnections() {
         }
         _acceptTrouble = false;
         if (_connections.size() >= kMaxConnections) makeRoom();
-        if (_connections.size() >= kMaxConnections) {
-            g_haldenLogger.error("run: Connections at their limit of " + std::to_string(kMaxConnections) +
-                                 "; a new connection was refused");
+        try {
+            _connections.emplace_back(fd, Clock::now() + _clientDeadline);
+        } catch (const std::bad_alloc&) {
             ::close(fd);
-            continue;
-        }
-        _connections.emplace_back(fd);
-    }
-}
-
-// New clients are always heard: the oldest connection still sending its request makes room. Requests that
-// have arrived meanwhile are served first, so a crowd of quick clients cuts none of its own.
-void FastCGIServer::makeRoom() {
-    for (Connection& connection : _connections) {
-        if (connection.fd >= 0 && connection.state == Connection::State::Reading) readFrom(connection);
-    }
-    forgetClosedConnections();
-    if (_connections.size() < kMaxConnections) return;
-    for (auto it = _connections.begin(); it != _connections.end(); ++it) {
-        if (it->state == Connection::State::Reading) {
-            g_haldenLogger.error("run: Connections at their limit of " + std::to_string(kMaxConnections) +
-                                 "; the oldest unfinished request was cut");
-            close(it, "");
+            reportEpisode(_acceptTrouble, "Failed to accept a connection: out of memory");
+            _acceptPausedUntil = Clock::now() + kTroublePause;
             return;
         }
     }
+}
+
+// New clients are always heard. Requests that have arrived meanwhile are served first, so a crowd of quick
+// clients cuts none of its own; then the oldest connection goes, whatever it waits for: an unfinished
+// request, a reply nobody takes, the end of an answered request's input, or the next request.
+void FastCGIServer::makeRoom() {
+    for (Connection& connection : _connections) {
+        if (connection.wantsInput()) guarded(connection, &FastCGIServer::readFrom);
+    }
+    forgetClosedConnections();
+    if (_connections.size() < kMaxConnections) return;
+    g_haldenLogger.error("run: Connections at their limit of " + std::to_string(kMaxConnections) +
+                         "; the oldest was closed");
+    close(_connections.begin(), "");
 }
 
 void FastCGIServer::close(Connections::iterator connection, const std::string& why) {
@@ -372,62 +338,106 @@ void FastCGIServer::close(Connections::iterator connection, const std::string& w
     _connections.erase(connection);
 }
 
-void FastCGIServer::readFrom(Connection& connection) {
-    char buffer[64 * 1024];
-    const ssize_t got = ::recv(connection.fd, buffer, sizeof(buffer), 0);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (got <= 0) {
-        connection.inputEnded = true;
-        if (got < 0 || connection.state == Connection::State::Draining ||
-            (connection.state == Connection::State::Reading && !connection.paramsDone)) {
-            // The client is gone, or hung up before its request was whole: nothing to answer.
-            drop(connection);
-            return;
+// A failed allocation costs the connection it served, not the serving thread.
+void FastCGIServer::guarded(Connection& connection, void (FastCGIServer::*step)(Connection&)) {
+    try {
+        (this->*step)(connection);
+    } catch (const std::bad_alloc&) {
+        if (_handling != nullptr) _handling = nullptr;
+        drop(connection);
+        try {
+            g_haldenLogger.error("run: Out of memory while serving a connection; connection closed");
+        } catch (...) {
         }
-        serveIfWhole(connection);
+    }
+}
+
+void FastCGIServer::readFrom(Connection& connection) {
+    const ssize_t got = ::recv(connection.fd, _readBuffer.data(), _readBuffer.size(), 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (got < 0) {
+        drop(connection);  // the client is gone
         return;
     }
-    size_t at = 0;
-    const size_t size = static_cast<size_t>(got);
-    while (at < size && connection.fd >= 0) {
-        if (connection.headerHave < FCGI_HEADER_LEN && connection.contentLeft == 0 && connection.paddingLeft == 0) {
-            const size_t take = std::min(FCGI_HEADER_LEN - connection.headerHave, size - at);
-            std::memcpy(connection.header + connection.headerHave, buffer + at, take);
-            connection.headerHave += take;
-            at += take;
-            if (connection.headerHave < FCGI_HEADER_LEN) break;
-            if (connection.header[0] != FCGI_VERSION_1) {
+    if (got == 0) {
+        connection.inputEnded = true;
+    } else {
+        const size_t size = static_cast<size_t>(got);
+        const size_t used = parse(connection, _readBuffer.data(), size);
+        if (connection.fd >= 0 && used < size) connection.inbox.assign(_readBuffer.data() + used, size - used);
+    }
+    serve(connection);
+}
+
+// Moves the connection on as far as it goes without waiting: sends what it can, finishes a request whose
+// reply is out, and parses what was read and kept.
+void FastCGIServer::serve(Connection& connection) {
+    for (;;) {
+        if (connection.fd < 0 || !flush(connection)) return;
+        if (connection.state == Connection::State::Writing) {
+            if (connection.hasOutput()) return;
+            finishRequest(connection);
+            continue;
+        }
+        if (connection.unsent() > kMaxUnsentPerConnection) return;
+        if (!connection.inbox.empty()) {
+            const size_t used = parse(connection, connection.inbox.data(), connection.inbox.size());
+            if (connection.fd < 0) return;
+            if (used == connection.inbox.size()) {
+                std::string().swap(connection.inbox);
+            } else {
+                connection.inbox.erase(0, used);
+            }
+            continue;
+        }
+        if (connection.inputEnded) {
+            // A POST still waiting for its body is answered; anything else has nothing to answer.
+            if (connection.state == Connection::State::Reading && connection.paramsDone) {
+                serveIfWhole(connection);
+                if (connection.state == Connection::State::Writing) continue;
+            }
+            drop(connection);
+        }
+        return;
+    }
+}
+
+// Parses records until the bytes are used up, a request is whole, or the connection has too much to send;
+// returns how many bytes it used.
+size_t FastCGIServer::parse(Connection& connection, const char* data, size_t size) {
+    const char* at = data;
+    const char* const end = data + size;
+    // A record ends after its last byte: the reader says so on the call after it, even with no bytes left.
+    while (connection.fd >= 0 && connection.state != Connection::State::Writing &&
+           connection.unsent() <= kMaxUnsentPerConnection) {
+        const fcgi::RecordReader::Piece piece = connection.reader.next(at, end);
+        if (piece.event == fcgi::RecordReader::Event::NeedMore) break;
+        const fcgi::RecordHeader& header = connection.reader.header();
+        const bool streamed = header.type == FCGI_PARAMS || header.type == FCGI_STDIN;
+        switch (piece.event) {
+            case fcgi::RecordReader::Event::NeedMore:
+                break;
+            case fcgi::RecordReader::Event::NotARecord:
                 g_haldenLogger.error("run: Not a FastCGI record; connection closed");
                 drop(connection);
-                return;
-            }
-            connection.contentLeft = (static_cast<size_t>(connection.header[4]) << 8) | connection.header[5];
-            connection.paddingLeft = connection.header[6];
-            connection.smallContent.clear();
+                break;
+            case fcgi::RecordReader::Event::Content:
+                if (!streamed) {
+                    const size_t room = kMaxSmallRecord - connection.smallContent.size();
+                    connection.smallContent.append(piece.data, std::min(piece.size, room));
+                } else if (connection.state == Connection::State::Reading && connection.begun &&
+                           header.requestId == connection.requestId) {
+                    takeRequestBytes(connection, header.type, piece.data, piece.size);
+                }
+                break;
+            case fcgi::RecordReader::Event::End:
+                if (!streamed || header.contentLength == 0) handleRecord(connection, connection.smallContent);
+                connection.smallContent.clear();
+                break;
         }
-        const unsigned char type = connection.header[1];
-        const unsigned requestId = (static_cast<unsigned>(connection.header[2]) << 8) | connection.header[3];
-        const bool streamed = type == FCGI_PARAMS || type == FCGI_STDIN;
-        const size_t take = std::min(connection.contentLeft, size - at);
-        if (streamed && requestId == connection.requestId && connection.begun) {
-            takeRequestBytes(connection, type, buffer + at, take);
-        } else if (!streamed) {
-            connection.smallContent.append(buffer + at, std::min(take, kMaxSmallRecord - connection.smallContent.size()));
-        }
-        const bool emptyRecord = (static_cast<size_t>(connection.header[4]) << 8 | connection.header[5]) == 0;
-        connection.contentLeft -= take;
-        at += take;
-        const size_t pad = std::min(connection.paddingLeft, size - at);
-        if (connection.contentLeft == 0) {
-            connection.paddingLeft -= pad;
-            at += pad;
-        }
-        if (connection.contentLeft == 0 && connection.paddingLeft == 0) {
-            connection.headerHave = 0;
-            if (!streamed || emptyRecord) handleRecord(connection, type, requestId, connection.smallContent);
-        }
+        if (connection.fd >= 0) serveIfWhole(connection);
     }
-    if (connection.fd >= 0) serveIfWhole(connection);
+    return static_cast<size_t>(at - data);
 }
 
 void FastCGIServer::takeRequestBytes(Connection& connection, unsigned char type, const char* bytes, size_t size) {
@@ -441,61 +451,59 @@ void FastCGIServer::takeRequestBytes(Connection& connection, unsigned char type,
         } else {
             connection.paramBytes.append(bytes, size);
         }
-    } else if (type == FCGI_STDIN && connection.paramsDone && !connection.stdinDone) {
+    } else if (type == FCGI_STDIN && connection.paramsDone && !connection.inputDone) {
         const size_t wanted = connection.contentLength <= kMaxPostBodySize ? connection.contentLength : 0;
         if (request.body.size() < wanted) request.body.append(bytes, std::min(size, wanted - request.body.size()));
     }
 }
 
-void FastCGIServer::handleRecord(Connection& connection, unsigned char type, unsigned requestId,
-                                 const std::string& content) {
-    if (requestId == FCGI_NULL_REQUEST_ID) {
+void FastCGIServer::handleRecord(Connection& connection, const std::string& content) {
+    const fcgi::RecordHeader& header = connection.reader.header();
+    if (header.requestId == FCGI_NULL_REQUEST_ID) {
         // Management records: what the server can do, or that it does not know the type.
-        if (type == FCGI_GET_VALUES) {
-            KeyValueMap asked;
-            parsePairs(content, asked);
+        if (header.type == FCGI_GET_VALUES) {
             const KeyValueMap known = {{FCGI_MAX_CONNS, std::to_string(kMaxConnections)},
                                        {FCGI_MAX_REQS, std::to_string(kMaxConnections)},
                                        {FCGI_MPXS_CONNS, "0"}};
-            std::string values;
-            for (const auto& entry : asked) {
-                const auto value = known.find(entry.first);
-                if (value != known.end()) values += pairBytes(value->first, value->second);
-            }
-            appendRecord(connection.frame, FCGI_GET_VALUES_RESULT, 0, values.data(), values.size());
+            fcgi::appendGetValuesResult(connection.out, content, known);
         } else {
-            const char body[8] = {static_cast<char>(type), 0, 0, 0, 0, 0, 0, 0};
-            appendRecord(connection.frame, FCGI_UNKNOWN_TYPE, 0, body, sizeof(body));
+            fcgi::appendUnknownType(connection.out, header.type);
         }
         return;
     }
-    if (type == FCGI_BEGIN_REQUEST) {
+    if (header.type == FCGI_BEGIN_REQUEST) {
+        // On a kept connection the next request may begin before the answered one's input has ended.
+        if (connection.state == Connection::State::Draining) nextRequest(connection);
         if (connection.begun) {
-            if (requestId != connection.requestId) appendEndRequest(connection.frame, requestId, FCGI_CANT_MPX_CONN);
+            if (header.requestId != connection.requestId) {
+                fcgi::appendEndRequest(connection.out, header.requestId, FCGI_CANT_MPX_CONN);
+            }
             return;
         }
-        const unsigned role = content.size() >= 2 ? (static_cast<unsigned>(static_cast<unsigned char>(content[0])) << 8 |
-                                                     static_cast<unsigned char>(content[1]))
-                                                  : 0;
-        if (role != FCGI_RESPONDER) {
-            appendEndRequest(connection.frame, requestId, FCGI_UNKNOWN_ROLE);
-            connection.closeWhenSent = true;
-            connection.state = Connection::State::Writing;
-            connection.replyDeadline = Clock::now() + kClientDeadline;
+        const fcgi::BeginRequest begin = fcgi::readBeginRequest(content);
+        connection.keep = begin.keepConnection;
+        if (begin.role != FCGI_RESPONDER) {
+            fcgi::appendEndRequest(connection.out, header.requestId, FCGI_UNKNOWN_ROLE);
+            startWriting(connection);
             return;
         }
         connection.begun = true;
-        connection.requestId = requestId;
+        connection.requestId = header.requestId;
         return;
     }
-    if (!connection.begun || requestId != connection.requestId) return;
-    if (type == FCGI_ABORT_REQUEST && connection.state == Connection::State::Reading) {
-        drop(connection);
-    } else if (type == FCGI_PARAMS && !connection.paramsDone) {
+    if (!connection.begun || header.requestId != connection.requestId) return;
+    if (header.type == FCGI_ABORT_REQUEST) {
+        connection.inputDone = true;
+        if (connection.state == Connection::State::Reading) {
+            fcgi::appendEndRequest(connection.out, connection.requestId, FCGI_REQUEST_COMPLETE);
+            startWriting(connection);
+            return;
+        }
+    } else if (header.type == FCGI_PARAMS && !connection.paramsDone) {
         connection.paramsDone = true;
         Request& request = connection.request;
         if (!request.paramsTooLong) {
-            if (!parsePairs(connection.paramBytes, request.params)) {
+            if (!fcgi::parsePairs(connection.paramBytes, request.params)) {
                 g_haldenLogger.error("run: Malformed request parameters; connection closed");
                 drop(connection);
                 return;
@@ -504,9 +512,10 @@ void FastCGIServer::handleRecord(Connection& connection, unsigned char type, uns
             connection.contentLength = parseContentLength(length != request.params.end() ? &length->second : nullptr);
         }
         std::string().swap(connection.paramBytes);
-    } else if (type == FCGI_STDIN && connection.paramsDone) {
-        connection.stdinDone = true;
+    } else if (header.type == FCGI_STDIN && connection.paramsDone) {
+        connection.inputDone = true;
     }
+    if (connection.state == Connection::State::Draining && connection.inputDone) nextRequest(connection);
 }
 
 // Hands a request that has arrived whole to its handler and queues the reply.
@@ -515,7 +524,7 @@ void FastCGIServer::serveIfWhole(Connection& connection) {
     Request& request = connection.request;
     const auto method = request.params.find("REQUEST_METHOD");
     const bool post = method != request.params.end() && method->second == "POST";
-    const bool inputOver = connection.stdinDone || connection.inputEnded;
+    const bool inputOver = connection.inputDone || connection.inputEnded;
     if (!request.paramsTooLong && post) {
         if (connection.contentLength > kMaxPostBodySize) {
             request.bodyRefused = true;
@@ -526,109 +535,125 @@ void FastCGIServer::serveIfWhole(Connection& connection) {
             request.bodyProblem = BodyProblem::Incomplete;
         }
     }
-    queueReply(connection, answer(request));
+    std::vector<std::string> parts;
+    const size_t size = answerInParts(request, parts);
+    queueReply(connection, std::move(parts), size);
 }
 
-std::string FastCGIServer::answer(const Request& request) {
-    if (request.paramsTooLong) {
-        g_haldenLogger.error("run: Request parameters too long: " + std::to_string(request.paramsSize) + " bytes");
-        return "Request URI too long.";
-    }
-    const auto uri = request.params.find("REQUEST_URI");
-    _handling = &request;
-    std::string body;
-    try {
-        body = answerUri(request, uri != request.params.end() ? uri->second : "");
-    } catch (const std::exception& e) {
-        g_haldenLogger.error("run: Request handler failed: " + textForLog(e.what()));
-        body = "Request failed.";
-    } catch (...) {
-        g_haldenLogger.error("run: Request handler failed");
-        body = "Request failed.";
-    }
-    _handling = nullptr;
-    return body;
+void FastCGIServer::queueReply(Connection& connection, std::vector<std::string>&& parts, size_t size) {
+    connection.reply = std::move(parts);
+    connection.replyIndex = 0;
+    connection.replyAt = 0;
+    connection.replySize = size;
+    connection.replyFramed = 0;
+    connection.replyHeld = size;
+    connection.replyOpen = true;
+    connection.request = Request();
+    startWriting(connection);
+    // What the client takes at once never waits, so it is not counted against the others.
+    flush(connection);
+    limitPendingReplies();
 }
 
-void FastCGIServer::queueReply(Connection& connection, std::string&& body) {
+void FastCGIServer::startWriting(Connection& connection) {
     connection.state = Connection::State::Writing;
-    connection.replyDeadline = Clock::now() + kClientDeadline;
-    connection.reply.clear();
-    connection.reply.emplace_back(kReplyHeader);
-    connection.reply.push_back(std::move(body));
-    connection.replySize = connection.reply[0].size() + connection.reply[1].size();
-    connection.replyEnded = false;
-    writeTo(connection);
-    if (connection.fd >= 0) limitPendingReplies();
+    connection.replyDeadline = Clock::now() + _clientDeadline;
 }
 
-void FastCGIServer::writeTo(Connection& connection) {
+// Sends what the connection takes; the reply is framed one record at a time as the last one has gone.
+// False when the connection was closed.
+bool FastCGIServer::flush(Connection& connection) {
     for (;;) {
-        if (connection.frameAt == connection.frame.size()) {
-            connection.frame.clear();
-            connection.frameAt = 0;
-            if (connection.replyEnded) break;
-            // The next record of the reply: its standard output in pieces, then the end of the request.
-            std::string piece;
-            while (piece.size() < FCGI_MAX_LENGTH && connection.replyIndex < connection.reply.size()) {
-                const std::string& part = connection.reply[connection.replyIndex];
-                const size_t take = std::min(FCGI_MAX_LENGTH - piece.size(), part.size() - connection.replyAt);
-                piece.append(part, connection.replyAt, take);
-                connection.replyAt += take;
-                if (connection.replyAt == part.size()) {
-                    ++connection.replyIndex;
-                    connection.replyAt = 0;
+        if (connection.outAt == connection.out.size()) {
+            std::string().swap(connection.out);
+            connection.outAt = 0;
+            if (!connection.replyOpen) return true;
+            const size_t take = std::min(fcgi::kMaxContentLength, connection.replySize - connection.replyFramed);
+            if (take > 0) {
+                connection.out.reserve(fcgi::kHeaderLength + take);
+                fcgi::appendRecordHeader(connection.out, FCGI_STDOUT, connection.requestId, take);
+                for (size_t left = take; left > 0;) {
+                    std::string& part = connection.reply[connection.replyIndex];
+                    const size_t piece = std::min(left, part.size() - connection.replyAt);
+                    connection.out.append(part, connection.replyAt, piece);
+                    connection.replyAt += piece;
+                    left -= piece;
+                    if (connection.replyAt == part.size()) {
+                        connection.replyHeld -= part.size();
+                        std::string().swap(part);  // framed: let go of it now
+                        ++connection.replyIndex;
+                        connection.replyAt = 0;
+                    }
                 }
-            }
-            connection.replyFramed += piece.size();
-            if (!piece.empty()) {
-                appendRecord(connection.frame, FCGI_STDOUT, connection.requestId, piece.data(), piece.size());
+                connection.replyFramed += take;
             } else {
-                appendRecord(connection.frame, FCGI_STDOUT, connection.requestId, "", 0);
-                appendEndRequest(connection.frame, connection.requestId, FCGI_REQUEST_COMPLETE);
-                connection.replyEnded = true;
+                fcgi::appendRecord(connection.out, FCGI_STDOUT, connection.requestId, "", 0);
+                fcgi::appendEndRequest(connection.out, connection.requestId, FCGI_REQUEST_COMPLETE);
+                connection.replyOpen = false;
                 std::vector<std::string>().swap(connection.reply);
+                connection.replySize = 0;
+                connection.replyFramed = 0;
+                connection.replyHeld = 0;
             }
         }
-        const ssize_t sent = ::send(connection.fd, connection.frame.data() + connection.frameAt,
-                                    connection.frame.size() - connection.frameAt, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        const ssize_t sent = ::send(connection.fd, connection.out.data() + connection.outAt,
+                                    connection.out.size() - connection.outAt, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
         if (sent <= 0) {
             drop(connection);  // the client is gone
-            return;
+            return false;
         }
-        connection.frameAt += static_cast<size_t>(sent);
+        connection.outAt += static_cast<size_t>(sent);
     }
-    if (connection.state != Connection::State::Writing) return;
-    // One request per connection, even when the client asked to keep it: no idle connection holds a place.
-    // The rest of a refused body is read and dropped first, so its client gets the reply, not a reset.
-    if (connection.closeWhenSent || connection.stdinDone || connection.inputEnded) {
+}
+
+// The reply is out. Without FCGI_KEEP_CONN that ends the connection, whatever its client still sends.
+void FastCGIServer::finishRequest(Connection& connection) {
+    connection.served = true;
+    if (!connection.keep || connection.inputEnded) {
         drop(connection);
+    } else if (connection.inputDone || !connection.begun) {
+        nextRequest(connection);
     } else {
         connection.state = Connection::State::Draining;
     }
 }
 
-size_t FastCGIServer::pendingReplyBytes() const {
+void FastCGIServer::nextRequest(Connection& connection) {
+    connection.state = Connection::State::Reading;
+    connection.requestDeadline = Clock::now() + _clientDeadline;
+    connection.begun = false;
+    connection.requestId = 0;
+    connection.keep = false;
+    connection.paramsDone = false;
+    connection.inputDone = false;
+    std::string().swap(connection.paramBytes);
+    connection.request = Request();
+    connection.contentLength = 0;
+}
+
+size_t FastCGIServer::pendingBytes() const {
     size_t total = 0;
     for (const Connection& connection : _connections) {
-        if (connection.fd >= 0 && connection.holdsReply()) total += connection.replySize;
+        if (connection.fd >= 0) total += connection.held();
     }
     return total;
 }
 
-// A reply is held whole until it has been framed: past the limit, the connection that has taken the
-// smallest part of its reply goes first.
+// Everything held for sending counts: past the limit, the connection that has taken the smallest part of
+// its reply goes first (one that waits with records of its own and no reply has taken none).
 void FastCGIServer::limitPendingReplies() {
-    while (pendingReplyBytes() > kMaxPendingReplies) {
-        auto least = _connections.end();
+    while (pendingBytes() > kMaxPendingReplies) {
+        Connection* least = nullptr;
         double leastTaken = 2.0;
-        for (auto it = _connections.begin(); it != _connections.end(); ++it) {
-            if (it->fd < 0 || !it->holdsReply()) continue;
-            const double taken = static_cast<double>(it->replyFramed) / static_cast<double>(it->replySize);
+        for (Connection& connection : _connections) {
+            if (connection.fd < 0 || connection.held() == 0) continue;
+            const double taken = connection.replySize == 0 ? 0.0
+                                                           : static_cast<double>(connection.replyFramed) /
+                                                                 static_cast<double>(connection.replySize);
             if (taken < leastTaken) {
                 leastTaken = taken;
-                least = it;
+                least = &connection;
             }
         }
         drop(*least);
@@ -640,12 +665,19 @@ void FastCGIServer::limitPendingReplies() {
 // Closes the connection and lets go of what it holds at once: a burst of requests may be served and cut
 // within one round, and their replies must not wait for the round's end to be freed.
 void FastCGIServer::drop(Connection& connection) {
-    ::close(connection.fd);
+    if (connection.fd >= 0) ::close(connection.fd);
     connection.fd = -1;
+    connection.replyOpen = false;
+    connection.replySize = 0;
+    connection.replyFramed = 0;
+    connection.replyHeld = 0;
+    connection.outAt = 0;
     std::vector<std::string>().swap(connection.reply);
-    std::string().swap(connection.frame);
+    std::string().swap(connection.out);
+    std::string().swap(connection.inbox);
+    std::string().swap(connection.smallContent);
     std::string().swap(connection.paramBytes);
-    std::string().swap(connection.request.body);
+    connection.request = Request();
 }
 
 void FastCGIServer::forgetClosedConnections() {
@@ -659,25 +691,68 @@ void FastCGIServer::cutLateConnections() {
         auto next = std::next(it);
         if (it->state == Connection::State::Writing && now >= it->replyDeadline) {
             close(it, "Reply not taken within " + deadlineText() + "; connection closed");
-        } else if (it->state == Connection::State::Reading && now >= it->requestDeadline) {
-            close(it, "Request not received within " + deadlineText() + "; connection closed");
-        } else if (it->state == Connection::State::Draining && now >= it->requestDeadline) {
-            close(it, "");
+        } else if (it->state != Connection::State::Writing && now >= it->requestDeadline) {
+            // A kept connection that waits for a next request, or for the end of an answered one's input, is
+            // closed without fault.
+            const bool idle = it->served && !it->begun && it->reader.atRecordBoundary();
+            const bool answered = it->state == Connection::State::Draining;
+            close(it, idle || answered ? "" : "Request not received within " + deadlineText() + "; connection closed");
         }
         it = next;
     }
 }
 
-std::string FastCGIServer::answerUri(const Request& request, const std::string& requestUri) {
+// The header block, then one part per action: the reply stops growing at the limit of what may wait to be
+// sent, and a stop is heeded between actions. Returns the size of all parts.
+size_t FastCGIServer::answerInParts(const Request& request, std::vector<std::string>& parts) {
+    parts.clear();
+    parts.emplace_back(kReplyHeader);
+    if (request.paramsTooLong) {
+        g_haldenLogger.error("run: Request parameters too long: " + std::to_string(request.paramsSize) + " bytes");
+        parts.emplace_back("Request URI too long.");
+    } else {
+        const auto uri = request.params.find("REQUEST_URI");
+        _handling = &request;
+        try {
+            answerUri(request, uri != request.params.end() ? uri->second : "", parts,
+                      kMaxPendingReplies - parts[0].size());
+        } catch (const std::exception& e) {
+            g_haldenLogger.error("run: Request handler failed: " + textForLog(e.what()));
+            parts.resize(1);
+            parts.emplace_back("Request failed.");
+        } catch (...) {
+            g_haldenLogger.error("run: Request handler failed");
+            parts.resize(1);
+            parts.emplace_back("Request failed.");
+        }
+        _handling = nullptr;
+    }
+    size_t size = 0;
+    for (const std::string& part : parts) size += part.size();
+    return size;
+}
+
+std::string FastCGIServer::answer(const Request& request) {
+    std::vector<std::string> parts;
+    answerInParts(request, parts);
+    std::string body;
+    for (size_t i = 1; i < parts.size(); ++i) body += parts[i];
+    return body;
+}
+
+void FastCGIServer::answerUri(const Request& request, const std::string& requestUri, std::vector<std::string>& parts,
+                              size_t room) {
     if (requestUri.size() > kMaxRequestUriSize) {
         g_haldenLogger.error("run: Request URI too long: " + std::to_string(requestUri.size()) + " bytes");
-        return "Request URI too long.";
+        parts.emplace_back("Request URI too long.");
+        return;
     }
     UriUriA uri;
     const char* errorPos = nullptr;
     if (requestUri.empty() || uriParseSingleUriA(&uri, requestUri.c_str(), &errorPos) != URI_SUCCESS) {
         g_haldenLogger.error("run: Failed to parse URI " + textForLog(requestUri));
-        return "Failed to parse URI";
+        parts.emplace_back("Failed to parse URI");
+        return;
     }
     struct UriGuard {
         UriUriA* uri;
@@ -688,19 +763,36 @@ std::string FastCGIServer::answerUri(const Request& request, const std::string& 
         }
     } guard{&uri};
 
-    if (uri.query.first == nullptr) return "";
+    if (uri.query.first == nullptr) return;
     int itemCount = 0;
     if (uriDissectQueryMallocA(&guard.items, &itemCount, uri.query.first, uri.query.afterLast) != URI_SUCCESS) {
-        return "Failed to parse query";
+        parts.emplace_back("Failed to parse query");
+        return;
     }
     const auto methodParam = request.params.find("REQUEST_METHOD");
     const std::string method = methodParam != request.params.end() ? methodParam->second : "";
-    std::string reply;
+    size_t actions = 0;
+    size_t answered = 0;
+    bool full = false;
     for (const UriQueryListA* item = guard.items; item != nullptr; item = item->next) {
         if (item->key == nullptr || std::strcmp(item->key, "action") != 0) continue;
-        reply += dispatch(request, method, item->value != nullptr ? item->value : "");
+        ++actions;
+        if (full || stopping()) continue;
+        std::string part = dispatch(request, method, item->value != nullptr ? item->value : "");
+        // Only whole answers, in order: the client gets a clean beginning of the list.
+        if (part.size() > room) {
+            full = true;
+            continue;
+        }
+        room -= part.size();
+        parts.push_back(std::move(part));
+        ++answered;
     }
-    return reply;
+    if (full) {
+        g_haldenLogger.error("run: Reply over " + std::to_string(kMaxPendingReplies) + " bytes; answered " +
+                             std::to_string(answered) + " of " + std::to_string(actions) +
+                             " actions, the rest left out");
+    }
 }
 
 std::string FastCGIServer::dispatch(const Request& request, const std::string& method, const std::string& action) {

@@ -22,7 +22,7 @@ int openListeningSocket(const std::string& path, int backlog, std::string& probl
 // Serves the application's FastCGI socket on a thread of its own and hands the "action" query value (and a
 // POST body) to the application's handlers. The thread waits on every connection at once, so a slow or
 // silent client holds up nobody; the handlers run one at a time, on that thread, in the order the requests
-// arrive whole.
+// arrive whole. A connection whose client asked to keep it is served request after request.
 class FastCGIServer {
 public:
     // Opens /usr/local/packages/<appName>/html/<appName>_fcgi.socket; throws std::runtime_error on failure,
@@ -33,8 +33,9 @@ public:
     FastCGIServer& operator=(const FastCGIServer&) = delete;
 
     int start();
-    // Ends serving without waiting on any client: a handler that runs is let finish, its reply goes out as
-    // far as the connection takes it at once, and every connection is closed. Safe to call more than once.
+    // Ends serving without waiting on any client: a handler that runs is let finish, the request's later
+    // actions are not run, its reply goes out as far as the connection takes it at once, and every
+    // connection is closed. Safe to call more than once.
     void stop();
 
     static std::string socketPath(const std::string& appName);
@@ -45,10 +46,13 @@ public:
     static constexpr size_t kMaxRequestUriSize = 8 * 1024;
     // All of a request's parameters, the URI among them; more is refused without being kept.
     static constexpr size_t kMaxParamsSize = 16 * 1024;
-    // Open connections; past it the oldest one still sending its request is cut.
+    // Open connections; past it the oldest one is cut, whatever it is doing.
     static constexpr size_t kMaxConnections = 64;
-    // Replies waiting for their clients, in all; past it the one taken least is cut.
+    // Bytes waiting to be sent, in all; past it the connection that has taken the least of its reply is cut.
+    // One reply stops growing at this size: the answers of later actions are left out.
     static constexpr size_t kMaxPendingReplies = 16 << 20;
+    // A connection with more than this waiting to be sent is not read until it drains.
+    static constexpr size_t kMaxUnsentPerConnection = 64 * 1024;
     // How long a client has to send its whole request, and again to take its whole reply.
     static constexpr std::chrono::milliseconds kClientDeadline{3000};
 
@@ -66,6 +70,9 @@ public:
     };
 
 protected:
+    // As the public constructor, with another client deadline.
+    FastCGIServer(const std::string& appName, std::chrono::milliseconds clientDeadline);
+
     virtual std::string processGetRequest(const std::string& action) = 0;
     virtual std::string processPostRequest(const std::string& action, const std::string& body) = 0;
 
@@ -78,6 +85,8 @@ protected:
     static KeyValueMap parseQueryString(const std::string& query);
     // The reply body to a whole request; handler failures are answered, not thrown.
     std::string answer(const Request& request);
+    // True once stop was called.
+    bool stopping() const { return _stopping; }
 
     int _socket = -1;
     pthread_t _thread{};
@@ -86,25 +95,38 @@ private:
     struct Connection;
     using Connections = std::list<Connection>;
 
-    std::string answerUri(const Request& request, const std::string& requestUri);
+    // Reply building: the header block, then one part per action.
+    size_t answerInParts(const Request& request, std::vector<std::string>& parts);
+    void answerUri(const Request& request, const std::string& requestUri, std::vector<std::string>& parts,
+                   size_t room);
     std::string dispatch(const Request& request, const std::string& method, const std::string& action);
+
+    // Connections.
     void acceptConnections();
     void makeRoom();
     void readFrom(Connection& connection);
-    void handleRecord(Connection& connection, unsigned char type, unsigned requestId, const std::string& content);
+    void serve(Connection& connection);
+    void guarded(Connection& connection, void (FastCGIServer::*step)(Connection&));
+    size_t parse(Connection& connection, const char* data, size_t size);
+    void handleRecord(Connection& connection, const std::string& content);
     void takeRequestBytes(Connection& connection, unsigned char type, const char* bytes, size_t size);
     void serveIfWhole(Connection& connection);
-    void queueReply(Connection& connection, std::string&& body);
-    void writeTo(Connection& connection);
+    void queueReply(Connection& connection, std::vector<std::string>&& parts, size_t size);
+    void startWriting(Connection& connection);
+    bool flush(Connection& connection);
+    void finishRequest(Connection& connection);
+    void nextRequest(Connection& connection);
     void limitPendingReplies();
     void cutLateConnections();
     void forgetClosedConnections();
     void drop(Connection& connection);
     void close(Connections::iterator connection, const std::string& why);
-    size_t pendingReplyBytes() const;
+    size_t pendingBytes() const;
+    std::string deadlineText() const;
     void reportEpisode(bool& inEpisode, const std::string& what);
 
     std::string _path;
+    const std::chrono::milliseconds _clientDeadline;
     int _wake = -1;  // eventfd that wakes the serving thread for stop
     std::mutex _stopMutex;
     bool _started = false;
@@ -113,6 +135,7 @@ private:
 
     // Serving thread only.
     Connections _connections;
+    std::vector<char> _readBuffer;
     const Request* _handling = nullptr;
     std::chrono::steady_clock::time_point _acceptPausedUntil;
     bool _acceptTrouble = false;
