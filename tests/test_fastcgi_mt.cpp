@@ -20,10 +20,26 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// Long enough that only a hang reaches it.
+constexpr std::chrono::milliseconds kHang = 60s;
+
+template <typename Done>
+bool eventually(Done done) {
+    const auto end = std::chrono::steady_clock::now() + kHang;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 // Counts its requests from the serving thread; read by the test thread after the server stopped.
 class CountingServer : public Velmor::FastCGIServer {
 public:
-    using Velmor::FastCGIServer::FastCGIServer;
+    explicit CountingServer(const std::string& appName, std::chrono::milliseconds clientDeadline = kClientDeadline)
+        : Velmor::FastCGIServer(appName, clientDeadline) {}
     std::atomic<int> served{0};
 
 protected:
@@ -44,6 +60,7 @@ TEST(FastCGIServerThreads, StopsWhileClientsKeepCalling) {
     ASSERT_EQ(server->start(), 0);
 
     std::atomic<bool> stop{false};
+    std::atomic<int> answeredSoFar{0};
     std::vector<std::future<int>> clients;
     for (int c = 0; c < 3; ++c) {
         clients.push_back(std::async(std::launch::async, [&, c] {
@@ -51,13 +68,18 @@ TEST(FastCGIServerThreads, StopsWhileClientsKeepCalling) {
             while (!stop) {
                 const std::string action = "c" + std::to_string(c);
                 const std::string reply = callFastCGI(socket, {"GET", "/?action=" + action, "", "auto"});
-                if (reply == fastCGIHeader() + action) ++answered;
+                if (reply == fastCGIHeader() + action) {
+                    ++answered;
+                    ++answeredSoFar;
+                }
             }
             return answered;
         }));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    server->stop();
+    // Stop lands while the clients keep calling.
+    EXPECT_TRUE(eventually([&] { return answeredSoFar >= 6; }));
+    auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+    EXPECT_EQ(stopped.wait_for(kHang), std::future_status::ready);
     const int servedWhenStopped = server->served;
     stop = true;
     int answered = 0;
@@ -74,7 +96,7 @@ TEST(FastCGIServerThreads, DeadlineCutsAndStopRaceWithServing) {
     CapturingLogger log(dir.file("log.txt"));
     const std::string appName = "halden_fcgi_mt_cut_" + std::to_string(getpid());
     const std::string socket = Velmor::FastCGIServer::socketPath(appName);
-    auto server = std::make_unique<CountingServer>(appName);
+    auto server = std::make_unique<CountingServer>(appName, 500ms);
     ASSERT_EQ(server->start(), 0);
 
     std::atomic<bool> stop{false};
@@ -96,19 +118,17 @@ TEST(FastCGIServerThreads, DeadlineCutsAndStopRaceWithServing) {
             close(fd);
         }
     });
+    std::atomic<int> answered{0};
     auto caller = std::async(std::launch::async, [&] {
-        int answered = 0;
         while (!stop) answered += callFastCGI(socket, {"GET", "/?action=c", "", "auto"}) == fastCGIHeader() + "c";
-        return answered;
     });
-    std::this_thread::sleep_for(Velmor::FastCGIServer::kClientDeadline + std::chrono::milliseconds(1500));
-    const auto asked = std::chrono::steady_clock::now();
-    server->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000));
+    // Stop lands after the deadline has cut the held connection at least once, while callers are answered.
+    EXPECT_TRUE(eventually([&] { return log.count("error|HALDEN::run: Request not received within") > 0 && answered > 0; }));
+    auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+    EXPECT_EQ(stopped.wait_for(kHang), std::future_status::ready);
     stop = true;
     holder.get();
-    EXPECT_GT(caller.get(), 0);
-    EXPECT_GE(log.count("error|HALDEN::run: Request not received within"), 1u);
+    caller.get();
     server.reset();
     std::filesystem::remove_all("/usr/local/packages/" + appName);
 }

@@ -343,12 +343,16 @@ void FastCGIServer::guarded(Connection& connection, void (FastCGIServer::*step)(
     try {
         (this->*step)(connection);
     } catch (const std::bad_alloc&) {
-        if (_handling != nullptr) _handling = nullptr;
-        drop(connection);
+        _handling = nullptr;
+        // What it holds goes first, so that the line can be written; the connection is closed after it.
+        std::vector<std::string>().swap(connection.reply);
+        std::string().swap(connection.out);
+        std::string().swap(connection.inbox);
         try {
             g_haldenLogger.error("run: Out of memory while serving a connection; connection closed");
         } catch (...) {
         }
+        drop(connection);
     }
 }
 
