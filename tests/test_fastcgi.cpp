@@ -601,7 +601,7 @@ TEST_F(EchoServerTest, RepliesNobodyTakesAreBoundedInAll) {
 // A reply stops growing at the limit of what may wait to be sent: whole answers in the order of their
 // actions, and the handlers of the rest are not run.
 TEST_F(EchoServerTest, AReplyStopsGrowingAtItsLimit) {
-    ASSERT_EQ(server->start(), 0);
+    restart(kNeverCut);  // however long taking 8 MB may take here
     const std::string reply = exchange(getRequest("/api?action=huge&action=small&action=huge&action=huge"));
     EXPECT_EQ(reply.size(), fastCGIHeader().size() + (8u << 20) + 10);
     EXPECT_EQ(reply.substr(reply.size() - 10), "GET[small]");
