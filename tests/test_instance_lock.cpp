@@ -203,7 +203,8 @@ TEST_F(InstanceLockTest, AnotherUserCanNeitherHoldNorBlockIt) {
             fchmod(fd, 0644);
             close(fd);
         }
-        const pid_t holder = runAsNobody({"/usr/bin/flock", "--no-fork", "-n", path, "/bin/sleep", "1000"});
+        // Blocking, so that our own probes below never make it give up.
+        const pid_t holder = runAsNobody({"/usr/bin/flock", "--no-fork", path, "/bin/sleep", "1000"});
         ASSERT_GT(holder, 0);
         bool held = false;
         for (int i = 0; i < 3000 && !held; ++i) {
