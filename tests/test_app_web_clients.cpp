@@ -75,8 +75,6 @@ bool answersWithinAMinute() {
 }
 
 bool startServing(ProgramRun& run) {
-    // This test binary's own server listens on the path without serving; clients must not reach it.
-    std::filesystem::remove(socketPath());
     run.start();
     return answersWithinAMinute();
 }
@@ -486,6 +484,89 @@ TEST_F(WebClients, ASecondInstanceWhileAClientHoldsTheFirstChangesNothingAndExit
     EXPECT_EQ(getConfig(), kHeader + kConfig) << "the first no longer answers";
 }
 
+std::string lockPath() { return Velmor::instanceLockPath(g_app_name); }
+
+// True when another process could take the lock file at the path now (it gives it up again at once).
+bool lockIsFree(const std::string& path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        _exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Polls until the condition holds; the limit is only ever reached when it never comes.
+template <typename Condition>
+bool within30s(Condition condition) {
+    const auto limit = Clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (Clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// What an operator removes by hand: the running instance keeps out a second one and makes its files anew.
+TEST_F(WebClients, ALockFileRemovedByHandKeepsASecondInstanceOutAndComesBack) {
+    ASSERT_TRUE(std::filesystem::remove(lockPath()));
+    ProgramRun second;
+    second.writeFile("hostplatform/scene.txt", kEmptyScene);
+    second.captureStderr();
+    second.start();
+    const int status = second.waitFor(std::chrono::milliseconds(20000));
+    ASSERT_NE(status, -1) << "the second instance runs beside the first";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(second.stderrText(), refusalText());
+    EXPECT_EQ(getConfig(), kHeader + kConfig) << "the first no longer answers";
+    EXPECT_TRUE(within30s([] { return std::filesystem::exists(lockPath()) && !lockIsFree(lockPath()); }))
+        << "the first never locks a lock file again";
+}
+
+TEST_F(WebClients, ASocketFileRemovedByHandIsMadeAnew) {
+    ASSERT_TRUE(std::filesystem::remove(socketPath()));
+    EXPECT_TRUE(within30s([] { return getConfig() == kHeader + kConfig; })) << "the API never comes back\n" << log();
+    EXPECT_TRUE(std::filesystem::is_socket(socketPath()));
+}
+
+TEST_F(WebClients, WithBothFilesRemovedASecondStartLeavesOneInstanceThatAnswers) {
+    ASSERT_TRUE(std::filesystem::remove(lockPath()));
+    ASSERT_TRUE(std::filesystem::remove(socketPath()));
+    ProgramRun second;
+    second.writeFile("hostplatform/scene.txt", kEmptyScene);
+    second.start();
+    int firstStatus = -1, secondStatus = -1;
+    ASSERT_TRUE(within30s([&] {
+        firstStatus = run.waitFor(std::chrono::milliseconds(10));
+        if (firstStatus == -1) secondStatus = second.waitFor(std::chrono::milliseconds(10));
+        return firstStatus != -1 || secondStatus != -1;
+    })) << "both keep running";
+    const int ended = firstStatus != -1 ? firstStatus : secondStatus;
+    EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 1) << ended;
+    EXPECT_TRUE(answersWithinAMinute());
+    EXPECT_EQ((firstStatus != -1 ? second : run).waitFor(std::chrono::milliseconds(0)), -1) << "none runs";
+}
+
+TEST_F(WebClients, AnotherProcessHoldingANewLockFileEndsTheRunningInstance) {
+    // The first's check may make its own file anew between the removal and ours: then try again.
+    int held = -1;
+    ASSERT_TRUE(within30s([&] {
+        std::filesystem::remove(lockPath());
+        held = ::open(lockPath().c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (held >= 0 && flock(held, LOCK_EX | LOCK_NB) == 0) return true;
+        if (held >= 0) close(held);
+        return false;
+    }));
+    const int status = run.waitFor(std::chrono::milliseconds(30000));
+    close(held);
+    ASSERT_NE(status, -1) << "it runs on beside the lock's holder";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(log().find("|error|HALDEN::run: Another instance holds the lock " + lockPath() + "; this one ends.\n"),
+              std::string::npos)
+        << log();
+}
+
 TEST_F(WebClients, Sigusr1HasItsDefaultEffect) {
     // The FastCGI kit's handler would end only the web thread and leave the program running unreachable.
     const int status = run.signalAndWait(SIGUSR1);
@@ -498,7 +579,8 @@ TEST_F(WebClients, Sigusr1HasItsDefaultEffect) {
 TEST(WebClientsStartUp, SigtermInTheFirstMomentsEndsTheProgram) {
     for (const bool atSocket : {false, true}) {
         SCOPED_TRACE(atSocket ? "SIGTERM as soon as the socket exists" : "SIGTERM 50 ms after start");
-        std::filesystem::remove(socketPath());  // this test binary's own
+        ProgramRun::releaseTestProcessClaims();
+        std::filesystem::remove(socketPath());  // one that a run killed before left
         ProgramRun run;
         run.writeFile("hostplatform/scene.txt", kEmptyScene);
         run.start();
@@ -516,7 +598,6 @@ TEST(WebClientsStartUp, SigtermInTheFirstMomentsEndsTheProgram) {
 
 // Nothing serves until main has run, so a start-up probe cannot tell a starting instance from a dead one.
 TEST(WebClientsStartUp, OfSeveralInstancesStartedAtOnceExactlyOneRuns) {
-    std::filesystem::remove(socketPath());  // this test binary's own
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<std::unique_ptr<ProgramRun>> runs;
@@ -563,7 +644,8 @@ TEST(WebClientsStartUp, AKilledInstancesSocketIsReplacedAtTheNextStart) {
 // A folder where the socket belongs is someone's: it stays, and the program says where and why it cannot
 // start, with status 1, instead of ending inside a library with neither.
 TEST(WebClientsStartUp, AFolderAtTheSocketPathEndsTheStartWithItsPathAndReason) {
-    std::filesystem::remove(socketPath());  // this test binary's own
+    ProgramRun::releaseTestProcessClaims();
+    std::filesystem::remove(socketPath());  // one that a run killed before left
     std::filesystem::create_directories(socketPath() + "/kept");  // not empty, so no clean-up takes it
     ProgramRun run;
     run.writeFile("hostplatform/scene.txt", kEmptyScene);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +20,7 @@
 #include "CapturingLogger.h"
 #include "ChildProcess.h"
 #include "Config.h"
+#include "Logger.h"
 #include "TempDir.h"
 
 namespace {
@@ -375,6 +379,96 @@ TEST_F(ConfigFile, TemporaryCopyNeverWritesThroughWhatIsAtItsName) {
         EXPECT_EQ(readFile(taken), "keep") << "what was planted is still there";
         EXPECT_FALSE(std::filesystem::is_symlink(path));
         EXPECT_EQ(readFile(path), "2\n13\n");
+    }
+}
+
+// A link in the file's place is followed, but a device or FIFO it leads to is someone else's: an update
+// is refused and the node stays. The log's purge goes through the same writer.
+TEST_F(ConfigFile, UpdateNeverReplacesADeviceOrFifoBehindALink) {
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> make;
+        mode_t type;
+    } cases[] = {
+        {"FIFO", [](const std::string& node) { return mkfifo(node.c_str(), 0600) == 0; }, S_IFIFO},
+        {"a private twin of /dev/null",
+         [](const std::string& node) { return mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }, S_IFCHR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string node = dir.file("node" + std::to_string(&c - cases));
+        if (!c.make(node)) {
+            ADD_FAILURE() << "cannot make the node: " << std::strerror(errno);
+            continue;
+        }
+        std::filesystem::remove(path);
+        std::filesystem::create_symlink(node, path);
+        const size_t filesBefore = static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir.path()), {}));
+        NumberConfig config(path);
+        log.clear();
+        EXPECT_FALSE(config.update("2 99"));
+        EXPECT_EQ(config.value, 7);
+        EXPECT_EQ(log.errors(), std::vector<std::string>{"update: Failed to open config file for writing: " + path +
+                                                         " (" + node + " is not a regular file)"});
+        EXPECT_FALSE(Velmor::FileReplacement(path, ".purge-").isOpen()) << "the log's writer";
+        struct stat st {};
+        ASSERT_EQ(lstat(node.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type) << "the node was replaced";
+        EXPECT_TRUE(std::filesystem::is_symlink(path));
+        EXPECT_EQ(static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir.path()), {})), filesBefore)
+            << "a copy was left";
+    }
+}
+
+// Defaults that cannot be stored are said, on stderr too when the log lies on the same volume.
+TEST_F(ConfigFile, DefaultsThatCannotBeStoredAreSaid) {
+    struct Case {
+        const char* what;
+        bool readOnly;
+        const char* reason;
+    } cases[] = {
+        {"a full volume", false, "No space left on device"},
+        {"a read-only volume", true, "Read-only file system"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir.file(std::string("volume") + std::to_string(&c - cases));
+        const std::string file = folder + "/app.conf";
+        const std::string said = dir.file("stderr" + std::to_string(&c - cases));
+        const std::string line =
+            "initialize: Failed to store the default settings in " + file + " (" + c.reason + "). Running on them unstored.";
+        const int code = exitCodeInChild([&] {
+            if (!mountSmallTmpfs(folder, "size=16k")) return kCannotArrange;
+            if (c.readOnly) {
+                if (mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return kCannotArrange;
+            } else {
+                std::ofstream filler(folder + "/filler", std::ios::binary);
+                const std::string block(4096, 'f');
+                for (int i = 0; i < 64 && filler; ++i) filler.write(block.data(), static_cast<std::streamsize>(block.size())).flush();
+            }
+            int faults = 0;
+            {
+                log.clear();
+                NumberConfig config(file);
+                config.initialize();
+                faults |= log.errors() != std::vector<std::string>{line} ? 1 : 0;
+                faults |= std::filesystem::exists(file) ? 2 : 0;
+            }
+            {
+                // A logger whose file is on the same volume.
+                const int fd = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) return kCannotArrange;
+                Velmor::Logger onTheVolume("halden_test", folder + "/log.txt");
+                Velmor::useLogger(onTheVolume);
+                NumberConfig config(file);
+                config.initialize();
+                Velmor::useLogger(log);
+            }
+            return faults;
+        });
+        if (code == kCannotArrange) GTEST_SKIP() << "needs a private mount namespace (root)";
+        EXPECT_EQ(code, 0) << "1: not the one error line, 2: a file was left";
+        EXPECT_NE(readFile(said).find(line + "\n"), std::string::npos) << readFile(said);
     }
 }
 

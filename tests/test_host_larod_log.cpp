@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "LarodTestSupport.h"
+#include "host/larod_host.h"
 #include "larod.h"
 
 namespace {
@@ -116,16 +117,30 @@ TEST(HostLarodLog, OversizedFileFromAnEarlierRunIsCutToTheCapAtOnce) {
     }
 }
 
-TEST(HostLarodLog, CopyIsNotWrittenThroughALinkPlantedAtAPredictableName) {
+int g_partCalls = 0;
+const char* plantedThenFreePart() {
+    static std::string part;
+    part = g_partCalls++ == 0 ? "Taken1" : "Free" + std::to_string(10 + g_partCalls);
+    return part.c_str();
+}
+
+// The copy's name is the one planted first: only an exclusive open keeps the link from being followed.
+TEST(HostLarodLog, CopyIsNotWrittenThroughALinkPlantedAtItsName) {
     HostLarodScope scope;
     const std::string path = writeEarlierLog(scope, static_cast<int>(kCap / 12));
     const std::string victim = scope.dir().file("victim");
     std::ofstream(victim) << "untouched\n";
-    const std::string planted = path + "." + std::to_string(getpid()) + ".tmp";
+    const std::string planted = path + ".Taken1.tmp";
     ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
 
+    struct PartSeam {
+        PartSeam() { larodHostSetTemporaryPartSource(&plantedThenFreePart); }
+        ~PartSeam() { larodHostSetTemporaryPartSource(nullptr); }
+    } seam;
+    g_partCalls = 0;
     connectAndDisconnect();
 
+    EXPECT_GE(g_partCalls, 2) << "the planted name was tried first";
     EXPECT_TRUE(readFile(victim) == "untouched\n") << "the planted link was written through";
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);

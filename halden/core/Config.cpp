@@ -80,7 +80,7 @@ void Config::initialize() {
     std::string problem;
     switch (readWholeFile(_configFilename, kMaxFileSize, text, problem)) {
         case FileRead::Missing:
-            saveValues();
+            storeDefaults();
             return;
         case FileRead::Failed:
             // Never replaced with the defaults: a mistake in its permissions must not erase the settings.
@@ -111,7 +111,8 @@ bool Config::update(const std::string& serializedConfig) {
     // settings untouched as well.
     FileReplacement writer(_configFilename, kTemporaryTag);
     if (!writer.isOpen()) {
-        g_haldenLogger.error("update: Failed to open config file for writing: " + _configFilename);
+        g_haldenLogger.error("update: Failed to open config file for writing: " + _configFilename + " (" +
+                             writer.problem() + ")");
         return false;
     }
     const std::unique_ptr<PendingChange> change = beginChange();
@@ -129,6 +130,15 @@ bool Config::update(const std::string& serializedConfig) {
     }
     change->stored();
     return true;
+}
+
+void Config::storeDefaults() {
+    FileReplacement writer(_configFilename, kTemporaryTag);
+    if (writer.isOpen() && writer.commit(serializeForFile())) return;
+    const std::string text = "initialize: Failed to store the default settings in " + _configFilename + " (" +
+                             writer.problem() + "). Running on them unstored.";
+    // The log may lie on the same full or read-only volume: then stderr is where it can still be seen.
+    if (!g_haldenLogger.confirmedError(text)) std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 bool Config::saveValues() {

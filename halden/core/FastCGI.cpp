@@ -155,7 +155,7 @@ std::string FastCGIServer::socketPath(const std::string& appName) {
 FastCGIServer::FastCGIServer(const std::string& appName) : FastCGIServer(appName, kClientDeadline) {}
 
 FastCGIServer::FastCGIServer(const std::string& appName, std::chrono::milliseconds clientDeadline)
-    : _path(socketPath(appName)), _clientDeadline(clientDeadline) {
+    : _appName(appName), _path(socketPath(appName)), _clientDeadline(clientDeadline) {
     g_haldenLogger.info("FastCGIServer: Starting FastCGI server for appName " + appName);
     g_haldenLogger.info("FastCGIServer: Opening Socket: " + _path);
     const auto fail = [&](const std::string& problem) {
@@ -180,11 +180,13 @@ FastCGIServer::FastCGIServer(const std::string& appName, std::chrono::millisecon
         std::lock_guard<std::mutex> live(g_livePathsMutex);
         g_livePaths.erase(_path);
     };
-    _socket = openListeningSocket(_path, listenBacklog(), problem);
+    _backlog = listenBacklog();
+    _socket = openListeningSocket(_path, _backlog, problem);
     if (_socket < 0) {
         forgetPath();
         fail(problem);
     }
+    rememberSocketFile();
     _wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (_wake < 0) {
         problem = std::string("eventfd: ") + std::strerror(errno);
@@ -222,6 +224,13 @@ void FastCGIServer::stop() {
     // Closing the socket resets connections still waiting in its backlog, so their clients do not wait.
     if (_socket >= 0) ::close(_socket);
     _socket = -1;
+    // A file nobody listens on would only make clients wait for a refusal; one made by another server stays.
+    struct stat atPath {};
+    if (_socketInode != 0 && ::lstat(_path.c_str(), &atPath) == 0 && atPath.st_dev == _socketDevice &&
+        atPath.st_ino == _socketInode) {
+        ::unlink(_path.c_str());
+    }
+    _socketInode = 0;
 }
 
 void* FastCGIServer::threadFunction(void* server) {
@@ -243,7 +252,9 @@ int FastCGIServer::run() {
     _readBuffer.resize(64 * 1024);
     std::vector<pollfd> polled;
     std::vector<Connections::iterator> polledConnections;
+    _nextClaimCheck = Clock::now() + kClaimCheckInterval;
     while (!_stopping) {
+        keepClaims();
         const auto now = Clock::now();
         polled.clear();
         polledConnections.clear();
@@ -259,6 +270,8 @@ int FastCGIServer::run() {
             const int left = millisecondsUntil(deadline, now);
             if (timeout < 0 || left < timeout) timeout = left;
         }
+        const int untilCheck = millisecondsUntil(_nextClaimCheck, now);
+        if (timeout < 0 || untilCheck < timeout) timeout = untilCheck;
         const int ready = ::poll(polled.data(), polled.size(), timeout);
         if (_stopping) break;
         if (ready < 0) {

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "FastCGI.h"
 
@@ -28,50 +30,147 @@ bool makeFoldersAbove(const std::string& path, std::string& problem) {
     return true;
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Only such a file is locked: nobody but this user can have it open, so nobody else can hold its lock.
+bool isPrivateFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Whether the path still names the file the descriptor has open.
+bool pathNames(const std::string& path, int fd) {
+    struct stat atPath {}, open {};
+    return ::lstat(path.c_str(), &atPath) == 0 && ::fstat(fd, &open) == 0 && sameFile(atPath, open);
+}
+
+InstanceLock lockOpenFile(int fd, const std::string& path, std::string& problem) {
+    int result;
+    do {
+        result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) return InstanceLock::Taken;
+    const int error = errno;
+    if (error == EWOULDBLOCK) return InstanceLock::HeldElsewhere;
+    problem = "cannot lock the lock file " + path + ": " + std::strerror(error);
+    return InstanceLock::Failed;
+}
+
+// A new private file, locked before it is renamed over whatever stands at the path: nobody else ever
+// sees it unlocked. -1 with `problem` set when it cannot be made or put in place.
+int replaceWithPrivateFile(const std::string& path, std::string& problem) {
+    std::string name = path + ".XXXXXX";
+    std::vector<char> pattern(name.begin(), name.end());
+    pattern.push_back('\0');
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        problem = "cannot make a new lock file beside " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    name = pattern.data();
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(name.c_str(), path.c_str()) != 0) {
+        problem = "cannot replace the lock file " + path + ": " + std::strerror(errno);
+        ::unlink(name.c_str());
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Opens and locks the lock file; `fd` is set when Taken.
+InstanceLock takeLockFile(const std::string& path, int& fd, std::string& problem) {
+    // A few rounds: another process may remove or replace the file between our steps.
+    for (int round = 0; round < 16; ++round) {
+        struct stat found {};
+        if (::lstat(path.c_str(), &found) != 0) {
+            if (errno != ENOENT) {
+                problem = "cannot open the lock file " + path + ": " + std::strerror(errno);
+                return InstanceLock::Failed;
+            }
+            fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0) {
+                if (errno == EEXIST) continue;
+                problem = "cannot open the lock file " + path + ": " + std::strerror(errno);
+                return InstanceLock::Failed;
+            }
+        } else if (S_ISDIR(found.st_mode)) {
+            // A folder holds someone's files: it stays.
+            problem = "cannot open the lock file " + path + ": " + std::strerror(EISDIR);
+            return InstanceLock::Failed;
+        } else if (isPrivateFile(found)) {
+            // Non-blocking and without following links, though lstat saw a file: it may change under us.
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (fd < 0) {
+                if (errno == ENOENT || errno == ELOOP) continue;
+                problem = "cannot open the lock file " + path + ": " + std::strerror(errno);
+                return InstanceLock::Failed;
+            }
+            struct stat opened {};
+            if (::fstat(fd, &opened) != 0 || !sameFile(found, opened)) {
+                ::close(fd);
+                continue;
+            }
+        } else {
+            // Another user's file, or one that others could open and lock: not a lock we can trust.
+            fd = replaceWithPrivateFile(path, problem);
+            if (fd < 0) return InstanceLock::Failed;
+        }
+        const InstanceLock result = lockOpenFile(fd, path, problem);
+        if (result == InstanceLock::Taken && pathNames(path, fd)) return result;
+        ::close(fd);
+        fd = -1;
+        if (result != InstanceLock::Taken) return result;
+    }
+    problem = "cannot open the lock file " + path + ": it keeps being replaced";
+    return InstanceLock::Failed;
+}
+
+std::mutex& takenMutex() {
+    // Never destroyed: the locks are the process's until it ends, whatever static destruction does.
+    static std::mutex* const mutex = new std::mutex;
+    return *mutex;
+}
+
+std::map<std::string, int>& takenLocks() {
+    static std::map<std::string, int>* const taken = new std::map<std::string, int>;
+    return *taken;
+}
+
 }  // namespace
 
 std::string instanceLockPath(const std::string& appName) { return FastCGIServer::socketPath(appName) + ".lock"; }
 
 InstanceLock lockInstance(const std::string& appName, std::string& problem) {
-    // Never destroyed: the locks are the process's until it ends, whatever static destruction does.
-    static std::mutex* const mutex = new std::mutex;
-    static std::map<std::string, int>* const taken = new std::map<std::string, int>;
-    std::lock_guard<std::mutex> guard(*mutex);
-
+    std::lock_guard<std::mutex> guard(takenMutex());
+    auto& taken = takenLocks();
     const std::string path = instanceLockPath(appName);
-    const auto held = taken->find(path);
-    if (held != taken->end()) {
+    const auto held = taken.find(path);
+    if (held != taken.end()) {
         // Still ours only while the path names the file we locked: a lock file removed or replaced since
         // would let another process take a new one.
-        struct stat atPath {}, locked {};
-        if (::stat(path.c_str(), &atPath) == 0 && ::fstat(held->second, &locked) == 0 &&
-            atPath.st_dev == locked.st_dev && atPath.st_ino == locked.st_ino) {
-            return InstanceLock::Taken;
-        }
+        if (pathNames(path, held->second)) return InstanceLock::Taken;
         ::close(held->second);
-        taken->erase(held);
+        taken.erase(held);
+    } else if (serverAnswersAt(FastCGIServer::socketPath(appName))) {
+        // Its lock file may have been removed by hand: the socket still says who serves.
+        return InstanceLock::HeldElsewhere;
     }
     if (!makeFoldersAbove(path, problem)) return InstanceLock::Failed;
-    // Non-blocking, so a FIFO at the path cannot hold the start up.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0) {
-        problem = "cannot open the lock file " + path + ": " + std::strerror(errno);
-        return InstanceLock::Failed;
-    }
-    int result;
-    do {
-        result = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        const int error = errno;
-        ::close(fd);
-        if (error == EWOULDBLOCK) return InstanceLock::HeldElsewhere;
-        problem = "cannot lock the lock file " + path + ": " + std::strerror(error);
-        return InstanceLock::Failed;
-    }
+    int fd = -1;
+    const InstanceLock result = takeLockFile(path, fd, problem);
     // The descriptor stays open: the lock goes with the process.
-    taken->emplace(path, fd);
-    return InstanceLock::Taken;
+    if (result == InstanceLock::Taken) taken.emplace(path, fd);
+    return result;
+}
+
+void releaseInstance(const std::string& appName) {
+    std::lock_guard<std::mutex> guard(takenMutex());
+    auto& taken = takenLocks();
+    const std::string path = instanceLockPath(appName);
+    const auto held = taken.find(path);
+    if (held == taken.end()) return;
+    if (pathNames(path, held->second)) ::unlink(path.c_str());
+    ::close(held->second);
+    taken.erase(held);
 }
 
 }  // namespace Velmor

@@ -174,11 +174,20 @@ int createTemporaryBeside(const std::string& path, const std::string& tag, std::
 }
 
 FileReplacement::FileReplacement(const std::string& path, const std::string& tag) : _path(followLinks(path)) {
-    _fd = createTemporaryBeside(_path, tag, _tmpPath);
     struct stat original {};
-    if (_fd >= 0 && ::stat(_path.c_str(), &original) == 0 && S_ISREG(original.st_mode)) {
-        ::fchmod(_fd, original.st_mode & 07777);
+    const bool exists = ::stat(_path.c_str(), &original) == 0;
+    // Renaming over a device or FIFO would take it away from whatever else uses it. A folder is left to
+    // the rename, which fails without touching it.
+    if (exists && !S_ISREG(original.st_mode) && !S_ISDIR(original.st_mode)) {
+        _problem = _path + " is not a regular file";
+        return;
     }
+    _fd = createTemporaryBeside(_path, tag, _tmpPath);
+    if (_fd < 0) {
+        _problem = std::strerror(errno);
+        return;
+    }
+    if (exists && S_ISREG(original.st_mode)) ::fchmod(_fd, original.st_mode & 07777);
 }
 
 FileReplacement::~FileReplacement() {
@@ -196,9 +205,15 @@ void FileReplacement::keepOwner() {
 bool FileReplacement::commit(const std::string& text) {
     if (_fd < 0) return false;
     const bool written = writeAllTo(_fd, text) && ::fsync(_fd) == 0;
+    if (!written) _problem = std::strerror(errno);
     const bool closed = ::close(_fd) == 0;
+    if (written && !closed) _problem = std::strerror(errno);
     _fd = -1;
-    if (!written || !closed || std::rename(_tmpPath.c_str(), _path.c_str()) != 0) return false;
+    if (!written || !closed) return false;
+    if (std::rename(_tmpPath.c_str(), _path.c_str()) != 0) {
+        _problem = std::strerror(errno);
+        return false;
+    }
     _committed = true;
     const int folder = ::open(folderOf(_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
@@ -584,6 +599,14 @@ void LoggerWrapper::log(LogLevel level, const std::string& prefix, const std::st
 void LoggerWrapper::info(const std::string& message) { log(LogLevel::Info, "HALDEN::", message); }
 void LoggerWrapper::warning(const std::string& message) { log(LogLevel::Warning, "HALDEN::", message); }
 void LoggerWrapper::error(const std::string& message) { log(LogLevel::Error, "HALDEN::", message); }
+bool LoggerWrapper::confirmedError(const std::string& message) {
+    Logger* logger = _logger.load();
+    if (logger == nullptr) {
+        log(LogLevel::Error, "HALDEN::", message);
+        return true;  // the system log takes it
+    }
+    return logger->logConfirmed(LogLevel::Error, "HALDEN::" + message);
+}
 void LoggerWrapper::bareInfo(const std::string& message) { log(LogLevel::Info, "", message); }
 void LoggerWrapper::bareWarning(const std::string& message) { log(LogLevel::Warning, "", message); }
 void LoggerWrapper::bareError(const std::string& message) { log(LogLevel::Error, "", message); }

@@ -53,6 +53,11 @@ protected:
 
     std::string _configFilename;
     int _versionNumber;
+
+private:
+    // The defaults of a start without a file; an error line (and stderr, when the log fails too) when
+    // they cannot be stored.
+    void storeDefaults();
 };
 
 using PackageConfigMap = std::map<std::string, std::string>;

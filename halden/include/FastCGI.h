@@ -1,6 +1,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,10 @@ using KeyValueMap = std::map<std::string, std::string>;
 // cannot. Programs that must not take a real path (benchmarks, fuzz targets) define their own.
 int openListeningSocket(const std::string& path, int backlog, std::string& problem);
 
+// True when a socket at the path takes connections (or has its backlog full): a server listens there.
+// Never waits: the connection attempt does not block.
+bool serverAnswersAt(const std::string& path);
+
 // Serves the application's FastCGI socket on a thread of its own and hands the "action" query value (and a
 // POST body) to the application's handlers. The thread waits on every connection at once, so a slow or
 // silent client holds up nobody; the handlers run one at a time, on that thread, in the order the requests
@@ -35,7 +40,8 @@ public:
     int start();
     // Ends serving without waiting on any client: a handler that runs is let finish, the request's later
     // actions are not run, its reply goes out as far as the connection takes it at once, and every
-    // connection is closed. Safe to call more than once.
+    // connection is closed. The socket file goes too while the path still names it. Safe to call more
+    // than once.
     void stop();
 
     static std::string socketPath(const std::string& appName);
@@ -55,6 +61,8 @@ public:
     static constexpr size_t kMaxUnsentPerConnection = 64 * 1024;
     // How long a client has to send its whole request, and again to take its whole reply.
     static constexpr std::chrono::milliseconds kClientDeadline{3000};
+    // How often the serving thread makes sure that the instance lock and the socket path are still its own.
+    static constexpr std::chrono::milliseconds kClaimCheckInterval{1000};
 
     // Why a POST body is not handed to its handler.
     enum class BodyProblem { TooLarge, Incomplete };
@@ -124,9 +132,17 @@ private:
     size_t pendingBytes() const;
     std::string deadlineText() const;
     void reportEpisode(bool& inEpisode, const std::string& what);
+    // Re-takes a lock file and re-makes a socket file removed since; ends the process when another
+    // instance holds the lock. Does something at most once per kClaimCheckInterval.
+    void keepClaims();
+    void rememberSocketFile();
 
+    std::string _appName;
     std::string _path;
     const std::chrono::milliseconds _clientDeadline;
+    int _backlog = 0;
+    dev_t _socketDevice = 0;  // the socket file this server bound, 0 when unknown
+    ino_t _socketInode = 0;
     int _wake = -1;  // eventfd that wakes the serving thread for stop
     std::mutex _stopMutex;
     bool _started = false;
@@ -140,6 +156,9 @@ private:
     std::chrono::steady_clock::time_point _acceptPausedUntil;
     bool _acceptTrouble = false;
     bool _pollTrouble = false;
+    std::chrono::steady_clock::time_point _nextClaimCheck;
+    bool _lockTrouble = false;
+    bool _socketTrouble = false;
 };
 
 }  // namespace Velmor

@@ -11,11 +11,19 @@ enum class InstanceLock { Taken, HeldElsewhere, Failed };
 std::string instanceLockPath(const std::string& appName);
 
 // Takes this process's exclusive lock for the application (flock LOCK_EX|LOCK_NB on instanceLockPath,
-// the socket's folders made 0755 when missing, file opened O_CLOEXEC|O_NOFOLLOW, mode 0644) and keeps it
-// until the process ends. A later call in the same process answers Taken at once while the path still
-// names the file it locked (one removed or replaced since is made and locked anew). HeldElsewhere: another
-// process holds it. Failed: the file cannot be made or locked; `problem` names the path and the reason.
+// the socket's folders made 0755 when missing) and keeps it until the process ends or releaseInstance.
+// Only a regular file of this user that nobody else may open (mode 0600) is locked: anything else at the
+// path (another user's file, one left readable by others, a link, a FIFO) is replaced by a new private
+// file, so no other user can take or hold the lock. Before the first lock a process takes, a server that
+// answers on the application's socket counts as another instance (HeldElsewhere; the lock is left alone).
+// A later call in the same process answers Taken at once while the path still names the file it locked;
+// one removed or replaced since is made and locked anew. HeldElsewhere: another process holds it or
+// serves the socket. Failed: the file cannot be made or locked; `problem` names the path and the reason.
 // Thread-safe.
 InstanceLock lockInstance(const std::string& appName, std::string& problem);
+
+// Gives the lock up and removes its file when the path still names it, so that another process can start
+// at once. For processes that hold the application's globals without being it (test binaries).
+void releaseInstance(const std::string& appName);
 
 }  // namespace Velmor

@@ -121,6 +121,8 @@ public:
     void info(const std::string& message);
     void warning(const std::string& message);
     void error(const std::string& message);
+    // An error whose loss would go unnoticed: false when the installed logger could not write it.
+    bool confirmedError(const std::string& message);
     void bareInfo(const std::string& message);
     void bareWarning(const std::string& message);
     void bareError(const std::string& message);
@@ -159,7 +161,8 @@ std::string followLinks(const std::string& path);
 
 // Replaces the file a path leads to (after its links) by a new copy beside it, synced and then renamed
 // over it, the folder synced after: after a power cut the file holds the old or the new text, never a
-// cut one. The copy takes the old file's mode; a copy never committed is removed.
+// cut one. The copy takes the old file's mode; a copy never committed is removed. A device, FIFO or
+// socket where the file belongs is never replaced: the copy is not made.
 class FileReplacement {
 public:
     FileReplacement(const std::string& path, const std::string& tag);
@@ -168,6 +171,8 @@ public:
     FileReplacement& operator=(const FileReplacement&) = delete;
 
     bool isOpen() const { return _fd >= 0; }
+    // Why the copy could not be made or put in place; empty while nothing failed.
+    const std::string& problem() const { return _problem; }
     // The copy takes the old file's owner too, where the process may give it away.
     void keepOwner();
     bool commit(const std::string& text);
@@ -175,6 +180,7 @@ public:
 private:
     std::string _path;
     std::string _tmpPath;
+    std::string _problem;
     int _fd = -1;
     bool _committed = false;
 };

@@ -4,6 +4,7 @@
 #include "HostScene.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -156,6 +158,29 @@ std::string newestLines(const std::string& path, size_t budget) {
     return text;
 }
 
+std::atomic<LarodHostTemporaryPartSource> g_temporaryPartSource{nullptr};
+
+std::string randomPart() {
+    static const char kCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::mutex mutex;
+    static std::mt19937_64 generator{std::random_device{}()};
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string part;
+    for (int i = 0; i < 6; ++i) part += kCharacters[generator() % (sizeof(kCharacters) - 1)];
+    return part;
+}
+
+// A new file beside the path, made exclusively under a fresh name; -1 when none could be made.
+int createCopyBeside(const std::string& path, std::string& tmp) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const LarodHostTemporaryPartSource source = g_temporaryPartSource.load();
+        tmp = path + "." + (source ? std::string(source()) : randomPart()) + ".tmp";
+        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
 void appendToCallFile(const std::string& dir, const std::string& line) {
     const std::string path = dir + "/larod_calls.log";
     const std::string text = line + '\n';
@@ -170,8 +195,8 @@ void appendToCallFile(const std::string& dir, const std::string& line) {
     // written. The copy's name is new and taken exclusively: nothing already there is written through.
     std::string kept = newestLines(path, text.size() < kCallLogCap / 2 ? kCallLogCap / 2 - text.size() : 0);
     kept += text;
-    std::string tmp = path + ".XXXXXX.tmp";
-    const int out = mkostemps(&tmp[0], 4, O_CLOEXEC);
+    std::string tmp;
+    const int out = createCopyBeside(path, tmp);
     if (out < 0) return;
     fchmod(out, st.st_mode & 07777);
     const bool written = writeAll(out, kept);
@@ -790,6 +815,8 @@ void larodClearError(larodError** error) {
 }
 
 // ---- test control ----
+
+void larodHostSetTemporaryPartSource(LarodHostTemporaryPartSource source) { g_temporaryPartSource.store(source); }
 
 void larodHostReset(void) {
     HostState& s = state();

@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "AppFastCGIServer.h"
 #include "FastCGI.h"
 #include "InstanceLock.h"
 #include "TempDir.h"
+#include "appMain.h"
 
 // Runs the packaged program in a scratch working directory laid out like its package folder.
 class ProgramRun {
@@ -114,19 +116,18 @@ public:
         return lines;
     }
 
-private:
     // A test binary holds the program's globals, its web server among them: at static initialisation it
-    // took the program's one-instance lock and socket, which it never serves. Their files go before the
-    // first program starts, so that program makes and takes its own; later starts leave them to it.
+    // took the program's one-instance lock and socket, which it never serves. It gives both up, their files
+    // with them, before the first program starts, so that program takes its own; later calls do nothing.
     static void releaseTestProcessClaims() {
         static bool released = false;
         if (released) return;
         released = true;
-        std::error_code notThere;  // or a test put something else in the way on purpose
-        std::filesystem::remove(Velmor::FastCGIServer::socketPath("velmor_kinetra"), notThere);
-        std::filesystem::remove(Velmor::instanceLockPath("velmor_kinetra"), notThere);
+        g_AppFastCGIServer.stop();
+        Velmor::releaseInstance(g_app_name);
     }
 
+private:
     TempDir _dir;
     pid_t _pid = -1;
     bool _captureStderr = false;

@@ -119,6 +119,14 @@ unsigned larodHostCallCount(LarodHostCall call);
 
 size_t larodHostLiveObjects(LarodHostObject kind);
 
+/* The call-log file's kept half is written to a new file "<file>.<part>.tmp",
+ * created exclusively (never through a link or file already at that name; the
+ * next part is tried then). Tests give the parts themselves, to plant something
+ * at the very name a copy will take: the source returns a text of letters and
+ * digits, valid until its next call. NULL goes back to random parts. */
+typedef const char *(*LarodHostTemporaryPartSource)(void);
+void larodHostSetTemporaryPartSource(LarodHostTemporaryPartSource source);
+
 #ifdef __cplusplus
 }
 #endif
