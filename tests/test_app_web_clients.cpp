@@ -596,7 +596,7 @@ TEST(WebClientsStartUp, SigtermInTheFirstMomentsEndsTheProgram) {
     }
 }
 
-// Nothing serves until main has run, so a start-up probe cannot tell a starting instance from a dead one.
+// Instances started at the same moment find no socket yet: the lock alone decides which one runs.
 TEST(WebClientsStartUp, OfSeveralInstancesStartedAtOnceExactlyOneRuns) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
