@@ -31,6 +31,7 @@
 #include "ProgramRun.h"
 #include "RawFastCGI.h"
 #include "ScratchWorkingDir.h"
+#include "SystemLog.h"
 #include "appMain.h"
 
 namespace {
@@ -286,11 +287,18 @@ TEST_F(WebClients, ASecondInstanceWhileAClientHoldsTheFirstChangesNothingAndExit
     second.writeFile("hostplatform/scene.txt", kEmptyScene);
     second.captureStderr();
     second.start(run.dir().path());  // in the first one's folder
+    const pid_t secondPid = second.pid();
     const int status = second.waitFor(std::chrono::milliseconds(20000));
     close(held);
     ASSERT_NE(status, -1) << "the second instance runs";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(second.stderrText(), refusalText());
+    // A supervisor reads why in the system log.
+    if (systemLogFile()) {
+        const std::string refusal = refusalText();
+        EXPECT_TRUE(systemLogHas("velmor_kinetra", secondPid, refusal.substr(0, refusal.size() - 1)))
+            << ::testing::PrintToString(systemLogLines());
+    }
 
     const std::string text = log();
     EXPECT_EQ(countOf(text, "STARTING velmor_kinetra"), 1u) << text;
@@ -404,7 +412,9 @@ TEST_F(WebServerStartUp, AServerThatCannotBeBuiltEndsTheStartWithStatusOneAndSay
     const std::string name = "kinetra_server_test_" + std::to_string(getpid());
     const std::string path = Velmor::FastCGIServer::socketPath(name);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    // Another instance in every sense: it holds the lock and answers on the socket.
+    // Another instance in every sense: it holds the lock and listens on the socket, where a connection is
+    // taken into its queue. No thread accepts them: the server is built in a forked child, which the test
+    // process may only fork while it has no other thread.
     const int lockFd = ::open(Velmor::instanceLockPath(name).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(lockFd, 0);
     ASSERT_EQ(flock(lockFd, LOCK_EX | LOCK_NB), 0);
@@ -414,9 +424,6 @@ TEST_F(WebServerStartUp, AServerThatCannotBeBuiltEndsTheStartWithStatusOneAndSay
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
     ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
     ASSERT_EQ(listen(listener, 5), 0);
-    std::thread answering([listener] {
-        for (int client; (client = accept(listener, nullptr, nullptr)) >= 0;) close(client);
-    });
 
     const std::string stderrPath = dir.file("stderr.txt");
     const int code = exitCodeInChild([&] {
@@ -425,8 +432,6 @@ TEST_F(WebServerStartUp, AServerThatCannotBeBuiltEndsTheStartWithStatusOneAndSay
         Kinetra::FastCGIServer server(name);
         return 0;
     });
-    shutdown(listener, SHUT_RDWR);
-    answering.join();
     close(listener);
     close(lockFd);
     std::filesystem::remove_all("/usr/local/packages/" + name);
