@@ -151,7 +151,8 @@ TEST_F(WebClients, IdleConnectionsOpenedAgainAndAgainDelayNobody) {
     }
     stop = true;
     idlers.join();
-    for (long wait : waits) EXPECT_LT(wait, 1000) << ::testing::PrintToString(waits);
+    // Served one after another, an operator would wait behind at least one idle client until its cut.
+    for (long wait : waits) EXPECT_LT(wait, deadline.count()) << ::testing::PrintToString(waits);
     EXPECT_GT(countOf(log(), "|error|HALDEN::run: Request not received within 3000 ms; connection closed"), 50u);
 }
 
@@ -175,22 +176,24 @@ TEST_F(WebClients, CrowdsAndStalledReadersAreServedAndSigtermEndsTheProgramAtOnc
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto asked = Clock::now();
     EXPECT_EQ(getConfig(), kHeader + kConfig);
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000)) << "a stalled reader held the others up";
+    // A server writing to one client at a time would hold the others until the stalled reader's cut.
+    EXPECT_LT(Clock::now() - asked, deadline) << "a stalled reader held the others up";
 
     // Stop while idle, half-sent and unread connections are all open.
+    const auto opened = Clock::now();
     const int idle = connectToProgram();
     const int half = connectToProgram();
     rawfcgi::sendAll(half, getRequest("/api?action=get_config").substr(0, 30));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto stopped = Clock::now();
-    const int status = run.signalAndWait(SIGTERM, std::chrono::milliseconds(10000));
-    const auto took = Clock::now() - stopped;
+    const int status = run.signalAndWait(SIGTERM, std::chrono::milliseconds(60000));
+    // A program that waited for its clients would end no sooner than the cut of the two just opened.
+    const auto took = Clock::now() - opened;
     for (int fd : stalled) close(fd);
     close(idle);
     close(half);
     ASSERT_NE(status, -1) << "the program did not stop";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_LT(took, deadline);
     EXPECT_NE(log().find("|warning|STOPPING velmor_kinetra"), std::string::npos);
 }
 
@@ -237,12 +240,15 @@ TEST_F(WebClients, MemoryForRequestsAndWaitingRepliesIsBounded) {
         stalled.push_back(connectToProgram());
         rawfcgi::sendAll(stalled.back(), logRequest);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // No more than 16 MiB of replies may wait: with about 2 MB each, all but the few that fit are cut, as
+    // fast as the program gets to them.
+    const size_t mustCut = 64u - 16777216u / logSize;
+    const std::string cutLine = "|error|HALDEN::run: Replies waiting for their clients over 16777216 bytes";
+    for (const auto limit = Clock::now() + std::chrono::seconds(60); countOf(log(), cutLine) < mustCut && Clock::now() < limit;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const size_t afterReplies = peakMemory(run.pid());
     for (int fd : stalled) close(fd);
-    // No more than 16 MiB of replies may wait: with about 2 MB each, all but the few that fit were cut.
-    const size_t cut = countOf(log(), "|error|HALDEN::run: Replies waiting for their clients over 16777216 bytes");
-    EXPECT_GE(cut, 64u - 16777216u / logSize);
+    EXPECT_GE(countOf(log(), cutLine), mustCut);
     EXPECT_LT(rise(afterUri, afterReplies), 20000000u);
     EXPECT_EQ(getConfig(), kHeader + kConfig) << "the program no longer serves";
     std::cout << "peak memory: " << before << " bytes, +" << rise(before, afterUri) << " for the URI, +"
@@ -265,7 +271,8 @@ TEST_F(WebClients, OversizedBodyAndRequestUriAreRefusedWhole) {
     for (int i = 0; i < 20000; ++i) uri += "action=get_config&";
     const auto asked = Clock::now();
     EXPECT_EQ(rawfcgi::exchange(socketPath(), getRequest(uri)).out, kHeader + "Request URI too long.");
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(2000));
+    // The refusal ends the exchange: a server that kept the connection would end it only at its cut.
+    EXPECT_LT(Clock::now() - asked, deadline);
     const std::string text = log();
     EXPECT_EQ(countOf(text, "|error|HALDEN::run: Request parameters too long: "), 1u);
     EXPECT_EQ(countOf(text, "|error|HALDEN::run: Request body over 65536 bytes refused"), 1u);
@@ -334,7 +341,7 @@ TEST(WebClientsStartUp, SigtermInTheFirstMomentsEndsTheProgram) {
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        EXPECT_NE(run.signalAndWait(SIGTERM, std::chrono::milliseconds(5000)), -1) << "SIGTERM was swallowed";
+        EXPECT_NE(run.signalAndWait(SIGTERM, std::chrono::milliseconds(60000)), -1) << "SIGTERM was swallowed";
     }
 }
 

@@ -83,7 +83,8 @@ public:
     }
 
     // Sends the signal and waits (up to the limit) for the exit; returns the wait status or -1.
-    int signalAndWait(int signum, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    // The default limit is for a program that hangs, far beyond a stop on a busy machine.
+    int signalAndWait(int signum, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
         kill(_pid, signum);
         return waitFor(limit);
     }
