@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -66,6 +67,14 @@ long long sceneStart(const ProgramRun& run) {
     return start;
 }
 
+// Analysis passes the program has run: each runs the person detector once.
+size_t passes(const ProgramRun& run) {
+    std::ifstream file(run.hostDir() + "/out/larod_calls.log");
+    size_t count = 0;
+    for (std::string line; std::getline(file, line);) count += line == "larodRunJob detect_800_450.tflite";
+    return count;
+}
+
 long long wallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -102,7 +111,7 @@ TEST(SampleScene, TheSampleConfigurationStartsAndStopsTheEventsOfWhatTheSceneSho
 
     ProgramRun run;
     run.writeFile("localdata/Kinetra.conf", config);
-    const double until = lastStep(readFile(run.hostDir() + "/scene.txt")) + 3;  // events follow within seconds
+    const double lastScriptStep = lastStep(readFile(run.hostDir() + "/scene.txt"));
     run.start();
 
     // Once passes run, the program has taken over the socket this process bound and never serves.
@@ -111,13 +120,21 @@ TEST(SampleScene, TheSampleConfigurationStartsAndStopsTheEventsOfWhatTheSceneSho
     EXPECT_EQ(callFastCGI(Velmor::FastCGIServer::socketPath(g_app_name), {"GET", "/?action=get_config", "", "auto"}),
               "Status: 200 OK\r\nContent-Type: text/plain\r\n\r\n" + config);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    // The events of the script's last step follow within seconds and a few passes of averaging: the run
+    // goes on for 3 s of scene time and for 20 passes after it, however few passes a busy machine fits in.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);  // only a hang
+    size_t passesAtLastStep = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         const long long start = sceneStart(run);
-        if (start > 0 && wallMs() - start > until * 1000) break;
+        const double sceneSeconds = start > 0 ? (wallMs() - start) / 1000.0 : 0;
+        if (sceneSeconds < lastScriptStep) passesAtLastStep = passes(run);
+        if (sceneSeconds > lastScriptStep + 3 && passes(run) >= passesAtLastStep + 20) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_GT(sceneStart(run), 0) << "the scene never started";
+    const std::string ran = std::to_string(passes(run)) + " passes in " +
+                            std::to_string((wallMs() - sceneStart(run)) / 1000.0) + " s of scene\n";
+    std::cout << ran;
     const int status = run.signalAndWait(SIGTERM, std::chrono::seconds(20));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
@@ -137,11 +154,11 @@ TEST(SampleScene, TheSampleConfigurationStartsAndStopsTheEventsOfWhatTheSceneSho
     for (const char* title :
          {"VELMOR Standing Event", "VELMOR Sitting Event", "VELMOR Lying Down Event", "VELMOR Arms Position Event"}) {
         ASSERT_TRUE(switchedOn.count(title)) << title;
-        EXPECT_TRUE(started.count(title)) << title << "\n" << shown;
+        EXPECT_TRUE(started.count(title)) << title << "\n" << ran << shown;
     }
     // Bob gets up and Alice lowers her arms before the scene ends.
     for (const char* title : {"VELMOR Lying Down Event", "VELMOR Arms Position Event"})
-        EXPECT_TRUE(stopped.count(title)) << title << "\n" << shown;
+        EXPECT_TRUE(stopped.count(title)) << title << "\n" << ran << shown;
 }
 
 }  // namespace
