@@ -1,11 +1,12 @@
-// The packaged program plays the sample scene with the sample scenario's configuration, as the run
-// command does, and sends started and stopped events for what the scene shows.
+// The packaged program plays the sample scene, slowed down, with the sample scenario's configuration,
+// as the run command does, and sends started and stopped events for what the scene shows.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -45,6 +46,33 @@ std::set<std::string> titlesSwitchedOn(const std::string& config) {
         if (rule.isActive()) titles.insert(g_EventManager.getEventName(rule.getAction()));
     if (rules.getArmsAction().isActive) titles.insert(g_EventManager.getEventName(Velmor::Kinetra::ArmsPosition));
     return titles;
+}
+
+// The script with every step's time multiplied by the factor; places and postures stay.
+std::string slowedDown(const std::string& sceneText, double factor) {
+    std::istringstream lines(sceneText);
+    std::string out;
+    bool inPerson = false;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string code = line.substr(0, line.find('#'));
+        std::istringstream words(code);
+        std::string first;
+        words >> first;
+        if (first == "person") inPerson = true;
+        if (first == "camera") inPerson = false;
+        char* end = nullptr;
+        const double seconds = std::strtod(first.c_str(), &end);
+        if (inPerson && !first.empty() && end && *end == '\0') {
+            std::string rest;
+            std::getline(words, rest);
+            std::ostringstream step;
+            step << seconds * factor << rest;
+            out += step.str() + "\n";
+        } else {
+            out += line + "\n";
+        }
+    }
+    return out;
 }
 
 // Scene seconds at which the script's last step happens.
@@ -111,7 +139,12 @@ TEST(SampleScene, TheSampleConfigurationStartsAndStopsTheEventsOfWhatTheSceneSho
 
     ProgramRun run;
     run.writeFile("localdata/Kinetra.conf", config);
-    const double lastScriptStep = lastStep(readFile(run.hostDir() + "/scene.txt"));
+    // The scene plays in real time while the program's passes come as fast as the machine allows: at a
+    // third of the speed it plays three times as slowly, so that each behaviour lasts long enough for
+    // the program's averaging and the rules' durations even where only a third of the passes fit in.
+    const std::string slowed = slowedDown(readFile(run.hostDir() + "/scene.txt"), 3);
+    run.writeFile("hostplatform/scene.txt", slowed);
+    const double lastScriptStep = lastStep(slowed);
     run.start();
 
     // Once passes run, the program has taken over the socket this process bound and never serves.
