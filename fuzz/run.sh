@@ -42,7 +42,7 @@ for target in "${targets[@]}"; do
   log="$build/fuzz-artifacts/$target.log"
   status=0
   launcher=()
-  if [[ "$target" == fuzz_app_* ]]; then launcher=("$root/tests/support/isolated-run.sh"); fi
+  if [[ "$target" == fuzz_app_* ]]; then launcher=("$root/tests/support/isolated-run.sh" --syslog-sink "$build/fuzz/syslog_sink"); fi
   "${launcher[@]}" "$build/fuzz/$target" "${limit[@]}" -print_final_stats=1 \
     -artifact_prefix="$build/fuzz-artifacts/$target-" \
     "$build/fuzz-corpus/$target" "$root/fuzz/corpus/$target" >"$log" 2>&1 || status=$?

@@ -80,7 +80,8 @@ TEST(ProgramFiles, SpecialFileAtTheLogsPathIsLeftAlone) {
 
         const auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(get("get_logfile_as_serialized_text"), kHeader) << "no log to read back";
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+        // Reading the endless device would never end; a minute is far beyond any slowdown.
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(60));
         EXPECT_EQ(get("clear_logfile"), kHeader + "Log file not cleared.") << "no log file to clear";
         EXPECT_EQ(get("get_config"), kHeader + kDefaultConfig);
         EXPECT_TRUE(stopsCleanly(run));

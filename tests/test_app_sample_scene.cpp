@@ -1,12 +1,14 @@
-// The packaged program plays the sample scene with the sample scenario's configuration, as the run
-// command does, and sends started and stopped events for what the scene shows.
+// The packaged program plays the sample scene, slowed down, with the sample scenario's configuration,
+// as the run command does, and sends started and stopped events for what the scene shows.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -46,6 +48,33 @@ std::set<std::string> titlesSwitchedOn(const std::string& config) {
     return titles;
 }
 
+// The script with every step's time multiplied by the factor; places and postures stay.
+std::string slowedDown(const std::string& sceneText, double factor) {
+    std::istringstream lines(sceneText);
+    std::string out;
+    bool inPerson = false;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string code = line.substr(0, line.find('#'));
+        std::istringstream words(code);
+        std::string first;
+        words >> first;
+        if (first == "person") inPerson = true;
+        if (first == "camera") inPerson = false;
+        char* end = nullptr;
+        const double seconds = std::strtod(first.c_str(), &end);
+        if (inPerson && !first.empty() && end && *end == '\0') {
+            std::string rest;
+            std::getline(words, rest);
+            std::ostringstream step;
+            step << seconds * factor << rest;
+            out += step.str() + "\n";
+        } else {
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
 // Scene seconds at which the script's last step happens.
 double lastStep(const std::string& sceneText) {
     hostscene::Scene scene;
@@ -64,6 +93,14 @@ long long sceneStart(const ProgramRun& run) {
     for (std::string word; log >> word >> start;) {
     }
     return start;
+}
+
+// Analysis passes the program has run: each runs the person detector once.
+size_t passes(const ProgramRun& run) {
+    std::ifstream file(run.hostDir() + "/out/larod_calls.log");
+    size_t count = 0;
+    for (std::string line; std::getline(file, line);) count += line == "larodRunJob detect_800_450.tflite";
+    return count;
 }
 
 long long wallMs() {
@@ -102,7 +139,12 @@ TEST(SampleScene, TheSampleConfigurationStartsAndStopsTheEventsOfWhatTheSceneSho
 
     ProgramRun run;
     run.writeFile("localdata/Kinetra.conf", config);
-    const double until = lastStep(readFile(run.hostDir() + "/scene.txt")) + 3;  // events follow within seconds
+    // The scene plays in real time while the program's passes come as fast as the machine allows: at a
+    // third of the speed it plays three times as slowly, so that each behaviour lasts long enough for
+    // the program's averaging and the rules' durations even where only a third of the passes fit in.
+    const std::string slowed = slowedDown(readFile(run.hostDir() + "/scene.txt"), 3);
+    run.writeFile("hostplatform/scene.txt", slowed);
+    const double lastScriptStep = lastStep(slowed);
     run.start();
 
     // Once passes run, the program has taken over the socket this process bound and never serves.
@@ -111,13 +153,21 @@ TEST(SampleScene, TheSampleConfigurationStartsAndStopsTheEventsOfWhatTheSceneSho
     EXPECT_EQ(callFastCGI(Velmor::FastCGIServer::socketPath(g_app_name), {"GET", "/?action=get_config", "", "auto"}),
               "Status: 200 OK\r\nContent-Type: text/plain\r\n\r\n" + config);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    // The events of the script's last step follow within seconds and a few passes of averaging: the run
+    // goes on for 3 s of scene time and for 20 passes after it, however few passes a busy machine fits in.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);  // only a hang
+    size_t passesAtLastStep = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         const long long start = sceneStart(run);
-        if (start > 0 && wallMs() - start > until * 1000) break;
+        const double sceneSeconds = start > 0 ? (wallMs() - start) / 1000.0 : 0;
+        if (sceneSeconds < lastScriptStep) passesAtLastStep = passes(run);
+        if (sceneSeconds > lastScriptStep + 3 && passes(run) >= passesAtLastStep + 20) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_GT(sceneStart(run), 0) << "the scene never started";
+    const std::string ran = std::to_string(passes(run)) + " passes in " +
+                            std::to_string((wallMs() - sceneStart(run)) / 1000.0) + " s of scene\n";
+    std::cout << ran;
     const int status = run.signalAndWait(SIGTERM, std::chrono::seconds(20));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
@@ -137,11 +187,11 @@ TEST(SampleScene, TheSampleConfigurationStartsAndStopsTheEventsOfWhatTheSceneSho
     for (const char* title :
          {"VELMOR Standing Event", "VELMOR Sitting Event", "VELMOR Lying Down Event", "VELMOR Arms Position Event"}) {
         ASSERT_TRUE(switchedOn.count(title)) << title;
-        EXPECT_TRUE(started.count(title)) << title << "\n" << shown;
+        EXPECT_TRUE(started.count(title)) << title << "\n" << ran << shown;
     }
     // Bob gets up and Alice lowers her arms before the scene ends.
     for (const char* title : {"VELMOR Lying Down Event", "VELMOR Arms Position Event"})
-        EXPECT_TRUE(stopped.count(title)) << title << "\n" << shown;
+        EXPECT_TRUE(stopped.count(title)) << title << "\n" << ran << shown;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The whole program on scripted scenes: the passes run in this process on the host services, every 200 ms,
-// each on the scene frozen at the moment the pass starts, and what the program tracks, measures, sends
-// and draws is held against the script. One scene per process (CTest runs every test in a process of its
-// own).
+// The whole program on scripted scenes: the passes run in this process on the host services, one every
+// 200 ms of a clock the test drives for the program and the scene alike, each on the scene frozen at the
+// moment the pass starts, and what the program tracks, measures, sends and draws is held against the
+// script. However long a pass takes on the machine, the program sees the pace it has on a camera. One
+// scene per process (CTest runs every test in a process of its own).
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -47,6 +48,9 @@ struct Seen {
     Velmor::FPoint world;
 };
 
+// The program's clock while a scene runs.
+Velmor::TimePoint g_programTime;
+
 class SceneRun {
 public:
     SceneRun(const std::string& script) {
@@ -72,16 +76,16 @@ public:
 
     const hostscene::Scene& scene() const { return _scene; }
 
-    // Runs passes for that many seconds at the program's pace; the scene's clock is the steady clock, as the program's speeds
-    // are, however long a pass takes. `after` looks at the program after each pass.
+    // Runs that many seconds of passes at the program's pace, 200 ms apart on the program's clock and the
+    // scene's. `after` looks at the program after each pass.
     template <typename After>
     void run(double seconds, After after) {
-        const auto start = std::chrono::steady_clock::now();
-        auto next = start;
-        for (int k = 0; std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds); ++k) {
-            std::this_thread::sleep_until(next);
-            next += std::chrono::milliseconds(200);
-            _times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const Velmor::TimePoint start = Velmor::now();
+        g_programTime = start;
+        Velmor::setNowSource([] { return g_programTime; });
+        for (int k = 0; k * 0.2 < seconds; ++k) {
+            g_programTime = start + std::chrono::milliseconds(200 * k);
+            _times.push_back(0.2 * k);
             vdoHostSetSceneTime(_times.back());
             runAnalysisPipeline();
             collectEvents(k);
@@ -93,6 +97,7 @@ public:
             }
             after(k, seen);
         }
+        Velmor::setNowSource(nullptr);
     }
 
     const std::vector<EventChange>& events() const { return _events; }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "InstanceLock.h"
+#include "ChildProcess.h"
 #include "ProgramRun.h"
 #include "ScratchWorkingDir.h"
 #include "appMain.h"
@@ -39,6 +40,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
 }
 
 TEST(Shell, SigtermBeforeTheMainLoopExistsExitsWithStatusOne) {
+    ASSERT_EQ(threadCount(), 1) << "the child would run the program's code in a copy of a threaded process";
     const pid_t pid = fork();
     if (pid == 0) {
         init_signals();
@@ -151,6 +153,7 @@ std::string cameraParameters(const std::string& soc, const std::string& ratio, i
 class ShellSignals : public ScratchWorkingDirTest {};
 
 TEST_F(ShellSignals, SigtermQuitsTheLoopEvenWhenItsPipeCannotBeMade) {
+    ASSERT_EQ(threadCount(), 1) << "the child would run the program's code in a copy of a threaded process";
     const pid_t pid = fork();
     if (pid == 0) {
         rlim_t openCount = 0;

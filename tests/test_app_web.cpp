@@ -481,6 +481,10 @@ int freeLoopbackPort() {
 
 // Runs a program and returns its standard output.
 std::string runProgram(std::vector<std::string> args) {
+    // Made before the fork: the child of a process with threads may not allocate.
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) return "";
     const pid_t pid = fork();
@@ -488,9 +492,6 @@ std::string runProgram(std::vector<std::string> args) {
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }

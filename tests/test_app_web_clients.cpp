@@ -32,6 +32,7 @@
 #include "ProgramRun.h"
 #include "RawFastCGI.h"
 #include "ScratchWorkingDir.h"
+#include "SystemLog.h"
 #include "appMain.h"
 
 namespace {
@@ -181,6 +182,8 @@ TEST_F(WebClients, IdleConnectionsOpenedAgainAndAgainDelayNobody) {
     }
     stop = true;
     idlers.join();
+    // Served one after another, an operator would wait behind at least one idle client until its cut.
+    for (long wait : waits) EXPECT_LT(wait, deadline.count()) << ::testing::PrintToString(waits);
     EXPECT_GT(countOf(log(), "|error|HALDEN::run: Request not received within 3000 ms; connection closed"), 50u);
     std::cout << "get_config beside 50 idle connections answered after (ms): " << ::testing::PrintToString(waits) << "\n";
 }
@@ -208,17 +211,20 @@ TEST_F(WebClients, CrowdsAndStalledReadersAreServedAndSigtermEndsTheProgramAtOnc
     EXPECT_EQ(countOf(log(), "Reply not taken"), 0u) << "a stalled reader held the others up";
 
     // Stop while idle, half-sent and unread connections are all open.
+    const auto opened = Clock::now();
     const int idle = connectToProgram();
     const int half = connectToProgram();
     rawfcgi::sendAll(half, getRequest("/api?action=get_config").substr(0, 30));
-    const auto stopped = Clock::now();
-    const int status = run.signalAndWait(SIGTERM, std::chrono::milliseconds(10000));
-    const auto took = Clock::now() - stopped;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int status = run.signalAndWait(SIGTERM, std::chrono::milliseconds(60000));
+    // A program that waited for its clients would end no sooner than the cut of the two just opened.
+    const auto took = Clock::now() - opened;
     for (int fd : stalled) close(fd);
     close(idle);
     close(half);
     ASSERT_NE(status, -1) << "the program did not stop";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LT(took, deadline);
     EXPECT_NE(log().find("|warning|STOPPING velmor_kinetra"), std::string::npos);
     std::cout << "SIGTERM beside idle, half-sent and unread connections ended the program in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
@@ -263,12 +269,16 @@ TEST_F(WebClients, MemoryForRequestsAndWaitingRepliesIsBounded) {
     }
     EXPECT_EQ(getConfig(), kHeader + kConfig) << "the program no longer serves";
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+    // No more than 16 MiB of replies may wait: with about 2 MB each, all but the few that fit are cut, as
+    // fast as the program gets to them. The replies held, and one log read while the next reply is built,
+    // stay far below 64 whole logs.
+    const size_t mustCut = 64u - 16777216u / logSize;
+    const std::string cutLine = "|error|HALDEN::run: Replies waiting for their clients over 16777216 bytes";
+    for (const auto limit = Clock::now() + std::chrono::seconds(60); countOf(log(), cutLine) < mustCut && Clock::now() < limit;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const size_t afterReplies = peakMemory(run.pid());
     for (int fd : stalled) close(fd);
-    // No more than 16 MiB of replies may wait: with about 2 MB each, all but the few that fit were cut. The
-    // replies held, and one log read while the next reply is built, stay far below 64 whole logs.
-    const size_t cut = countOf(log(), "|error|HALDEN::run: Replies waiting for their clients over 16777216 bytes");
-    EXPECT_GE(cut, 64u - 16777216u / logSize);
+    EXPECT_GE(countOf(log(), cutLine), mustCut);
     EXPECT_LT(rise(afterUri, afterReplies), 48000000u);
     std::cout << "peak memory: " << before << " bytes, +" << rise(before, afterUri) << " for the URI, +"
               << rise(afterUri, afterReplies) << " for 64 unread logs of " << logSize << " bytes, served in " << took
@@ -489,11 +499,18 @@ TEST_F(WebClients, ASecondInstanceWhileAClientHoldsTheFirstChangesNothingAndExit
     second.writeFile("hostplatform/scene.txt", kEmptyScene);
     second.captureStderr();
     second.start(run.dir().path());  // in the first one's folder
+    const pid_t secondPid = second.pid();
     const int status = second.waitFor(std::chrono::milliseconds(20000));
     close(held);
     ASSERT_NE(status, -1) << "the second instance runs";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(second.stderrText(), refusalText());
+    // A supervisor reads why in the system log.
+    if (systemLogFile()) {
+        const std::string refusal = refusalText();
+        EXPECT_TRUE(systemLogHas("velmor_kinetra", secondPid, refusal.substr(0, refusal.size() - 1)))
+            << ::testing::PrintToString(systemLogLines());
+    }
 
     const std::string text = log();
     EXPECT_EQ(countOf(text, "STARTING velmor_kinetra"), 1u) << text;
@@ -613,7 +630,7 @@ TEST(WebClientsStartUp, SigtermInTheFirstMomentsEndsTheProgram) {
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        EXPECT_NE(run.signalAndWait(SIGTERM, std::chrono::milliseconds(5000)), -1) << "SIGTERM was swallowed";
+        EXPECT_NE(run.signalAndWait(SIGTERM, std::chrono::milliseconds(60000)), -1) << "SIGTERM was swallowed";
     }
 }
 
@@ -691,7 +708,9 @@ TEST_F(WebServerStartUp, AServerThatCannotBeBuiltEndsTheStartWithStatusOneAndSay
     const std::string name = "kinetra_server_test_" + std::to_string(getpid());
     const std::string path = Velmor::FastCGIServer::socketPath(name);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    // Another instance in every sense: it holds the lock and answers on the socket.
+    // Another instance in every sense: it holds the lock and listens on the socket, where a connection is
+    // taken into its queue. No thread accepts them: the server is built in a forked child, which the test
+    // process may only fork while it has no other thread.
     const int lockFd = ::open(Velmor::instanceLockPath(name).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(lockFd, 0);
     ASSERT_EQ(flock(lockFd, LOCK_EX | LOCK_NB), 0);
@@ -701,9 +720,6 @@ TEST_F(WebServerStartUp, AServerThatCannotBeBuiltEndsTheStartWithStatusOneAndSay
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
     ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
     ASSERT_EQ(listen(listener, 5), 0);
-    std::thread answering([listener] {
-        for (int client; (client = accept(listener, nullptr, nullptr)) >= 0;) close(client);
-    });
 
     const std::string stderrPath = dir.file("stderr.txt");
     const int code = exitCodeInChild([&] {
@@ -712,8 +728,6 @@ TEST_F(WebServerStartUp, AServerThatCannotBeBuiltEndsTheStartWithStatusOneAndSay
         Kinetra::FastCGIServer server(name);
         return 0;
     });
-    shutdown(listener, SHUT_RDWR);
-    answering.join();
     close(listener);
     close(lockFd);
     std::filesystem::remove_all("/usr/local/packages/" + name);

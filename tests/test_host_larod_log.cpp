@@ -168,7 +168,8 @@ TEST(HostLarodLog, FifoAtTheFilesPathIsNeitherWaitedOnNorWritten) {
         connectAndDisconnect();
         called.set_value();
     });
-    const bool finished = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // Waiting on the FIFO never ends; a minute is far beyond any slowdown.
+    const bool finished = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     // A reader lets a waiting open through, so the test ends either way.
     const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     caller.join();

@@ -276,7 +276,8 @@ TEST_F(OverlayBinding, AFailedRedrawIsLoggedAndTheFindingsAreStillStored) {
               2u);
 }
 
-// Runs the body on a thread and fails (ending the process) when it does not finish in time.
+// Runs the body on a thread and fails (ending the process) when it does not finish in time: a limit only
+// a dead-lock reaches, as a busy machine under the sanitizers can take many seconds for the redraws.
 template <typename Body>
 void finishesWithin(std::chrono::seconds limit, Body body) {
     auto done = std::async(std::launch::async, body);
@@ -295,14 +296,14 @@ TEST_F(OverlayBinding, RendersNeverWaitForTheLockThatThePassHolds) {
     std::recursive_mutex settingsLock;
 
     // The host service renders synchronously inside the redraw, on the thread that holds the lock.
-    finishesWithin(std::chrono::seconds(20), [&] {
+    finishesWithin(std::chrono::seconds(90), [&] {
         std::lock_guard<std::recursive_mutex> pass(settingsLock);
         for (int i = 0; i < 20; ++i) overlay.drawOverlay({{i}});
     });
     EXPECT_EQ(overlay.renders.size(), 21u);
 
     // A service thread redraws while passes hold the lock and hand over findings.
-    finishesWithin(std::chrono::seconds(20), [&] {
+    finishesWithin(std::chrono::seconds(90), [&] {
         std::thread service([] {
             for (int i = 0; i < 50; ++i) {
                 GError* error = nullptr;

@@ -106,6 +106,20 @@ TEST(TimeSince, CountsWholeMillisecondsFromAPastPoint)
     EXPECT_LE(timeSince(now() + seconds(10)), -9000);
 }
 
+// A test's own clock drives now() and everything measured with it, until the steady clock is back.
+TEST(TimerClock, NowFollowsTheInstalledSourceUntilItIsRemoved)
+{
+    static TimePoint fixed = now() + seconds(5000);
+    setNowSource([] { return fixed; });
+    const TimePoint start = now();
+    fixed += std::chrono::milliseconds(200);
+    const int elapsed = timeSince(start);
+    setNowSource(nullptr);
+    EXPECT_EQ(start, fixed - std::chrono::milliseconds(200));
+    EXPECT_EQ(elapsed, 200);
+    EXPECT_LT(now(), start);
+}
+
 TEST(CountdownTimer, ExpiresAtTheEndOfItsPeriod)
 {
     CountdownTimer zero(0);

@@ -11,9 +11,19 @@ const size_t MIN_NAME_WIDTH = 10;
 const size_t NAME_PADDING = 2;
 }  // namespace
 
+namespace {
+std::atomic<TimePoint (*)()> g_nowSource{nullptr};
+}  // namespace
+
 TimePoint now()
 {
+    if (TimePoint (*source)() = g_nowSource.load(std::memory_order_acquire)) return source();
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now());
+}
+
+void setNowSource(TimePoint (*source)())
+{
+    g_nowSource.store(source, std::memory_order_release);
 }
 
 int timeSince(TimePoint start)

@@ -14,6 +14,9 @@ using TimePoint = std::chrono::time_point<std::chrono::steady_clock, std::chrono
 using TimeStamp = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
 TimePoint now();
+// Replaces the steady clock behind now() (null restores it): whole-program tests drive the program's time
+// and their scene's together, one pass at a time, however fast the machine runs the passes.
+void setNowSource(TimePoint (*source)());
 // Whole milliseconds elapsed since start, truncated toward zero.
 int timeSince(TimePoint start);
 

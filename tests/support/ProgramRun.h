@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -56,25 +57,36 @@ public:
     }
 
     // Starts the program in its scratch folder, or in another working directory when one is given.
+    // Everything the child needs is made before the fork: the test may have threads, and the child may
+    // only do async-signal-safe work until the exec.
     void start(const std::string& workingDirectory = "") {
         releaseTestProcessClaims();
         const std::string stderrPath = _dir.file("stderr.txt");
+        const std::string folder = workingDirectory.empty() ? _dir.path() : workingDirectory;
+        const std::string program = std::string(PACKAGE_DIR) + "/velmor_kinetra";
+        const std::string hostSetting = "HOST_PLATFORM_DIR=" + hostDir();
+        std::vector<char*> environment;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "HOST_PLATFORM_DIR=", 18) != 0) environment.push_back(*e);
+        environment.push_back(const_cast<char*>(hostSetting.c_str()));
+        environment.push_back(nullptr);
+        char* const arguments[] = {const_cast<char*>(program.c_str()), nullptr};
+        const bool captureStderr = _captureStderr;
         _pid = fork();
         if (_pid == 0) {
-            if (chdir(workingDirectory.empty() ? _dir.path().c_str() : workingDirectory.c_str()) != 0) _exit(126);
-            if (_captureStderr) {
+            if (chdir(folder.c_str()) != 0) _exit(126);
+            if (captureStderr) {
                 const int fd = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
                 if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(125);
             }
-            setenv("HOST_PLATFORM_DIR", hostDir().c_str(), 1);
-            const std::string program = std::string(PACKAGE_DIR) + "/velmor_kinetra";
-            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            execve(program.c_str(), arguments, environment.data());
             _exit(127);
         }
     }
 
     // Sends the signal and waits (up to the limit) for the exit; returns the wait status or -1.
-    int signalAndWait(int signum, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    // The default limit is for a program that hangs, far beyond a stop on a busy machine.
+    int signalAndWait(int signum, std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
         kill(_pid, signum);
         return waitFor(limit);
     }

@@ -104,7 +104,8 @@ inline Reply exchange(const std::string& socketPath, const std::string& bytes, b
         return reply;
     }
     reply.connected = true;
-    timeval limit{10, 0};
+    // Only a server that never answers reaches this; a busy machine under the sanitizers can take seconds.
+    timeval limit{60, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     sendAll(fd, bytes);
