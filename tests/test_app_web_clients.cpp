@@ -526,16 +526,6 @@ TEST_F(WebClients, ASecondInstanceWhileAClientHoldsTheFirstChangesNothingAndExit
 
 std::string lockPath() { return Velmor::instanceLockPath(g_app_name); }
 
-// True when another process could take the lock file at the path now (it gives it up again at once).
-bool lockIsFree(const std::string& path) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        _exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Polls until the condition holds; the limit is only ever reached when it never comes.
 template <typename Condition>
@@ -560,7 +550,7 @@ TEST_F(WebClients, ALockFileRemovedByHandKeepsASecondInstanceOutAndComesBack) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(second.stderrText(), refusalText());
     EXPECT_EQ(getConfig(), kHeader + kConfig) << "the first no longer answers";
-    EXPECT_TRUE(within30s([] { return std::filesystem::exists(lockPath()) && !lockIsFree(lockPath()); }))
+    EXPECT_TRUE(within30s([] { return std::filesystem::exists(lockPath()) && !anotherProcessCouldLock(lockPath()); }))
         << "the first never locks a lock file again";
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "FastCGI.h"
 #include "TempDir.h"
 
@@ -44,16 +45,6 @@ protected:
     std::vector<std::string> names;
 };
 
-// True when a process of its own could take the lock on the path (it gives it up again at once).
-bool anotherProcessCouldLock(const std::string& path) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        _exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 TEST_F(InstanceLockTest, OneProcessHoldsItUntilItEnds) {
     const std::string name = appName("held");

@@ -4,11 +4,14 @@
 // namespace, another user, a call that may block for ever.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
+#include <string>
 
 // Threads of this process, or 0 when they cannot be counted.
 inline int threadCount() {
@@ -46,4 +49,16 @@ inline int exitCodeInChild(const std::function<int()>& body, unsigned seconds = 
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// True when another process could take the lock on the file at the path now (it gives it up again at
+// once). The child only opens, locks and exits, so it is safe from a process with threads.
+inline bool anotherProcessCouldLock(const std::string& path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        _exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
