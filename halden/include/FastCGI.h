@@ -12,8 +12,12 @@
 #include <string>
 #include <vector>
 
+struct pollfd;
+
 namespace Velmor {
 
+class FastCGIConnection;
+struct FastCGIAnswer;
 using KeyValueMap = std::map<std::string, std::string>;
 
 // Opens a listening socket at the path (a socket file left there is replaced); -1 with the reason when it
@@ -26,8 +30,9 @@ bool serverAnswersAt(const std::string& path);
 
 // Serves the application's FastCGI socket on a thread of its own and hands the "action" query value (and a
 // POST body) to the application's handlers. The thread waits on every connection at once, so a slow or
-// silent client holds up nobody; the handlers run one at a time, on that thread, in the order the requests
-// arrive whole. A connection whose client asked to keep it is served request after request.
+// silent client holds up nobody; the handlers run one at a time, on that thread, one action per connection
+// in turn, so a request with many actions holds up nobody either. A connection whose client asked to keep
+// it is served request after request and stays open between them.
 class FastCGIServer {
 public:
     // Opens /usr/local/packages/<appName>/html/<appName>_fcgi.socket; throws std::runtime_error on failure,
@@ -52,15 +57,24 @@ public:
     static constexpr size_t kMaxRequestUriSize = 8 * 1024;
     // All of a request's parameters, the URI among them; more is refused without being kept.
     static constexpr size_t kMaxParamsSize = 16 * 1024;
-    // Open connections; past it the oldest one is cut, whatever it is doing.
-    static constexpr size_t kMaxConnections = 64;
-    // Bytes waiting to be sent, in all; past it the connection that has taken the least of its reply is cut.
-    // One reply stops growing at this size: the answers of later actions are left out.
+    // Open connections. Near the cap the system's descriptors and memory still suffice; at it, idle kept
+    // connections make room, the longest idle first, and otherwise new ones wait in the listen queue. A
+    // request in progress is never closed to make room.
+    static constexpr size_t kMaxConnections = 256;
+    // Bytes held for sending, in all, the answers being built among them. A reply that is being taken is
+    // never cut to get under it: once it is reached, no request is read and no connection accepted until
+    // output drains. Its top kReplyReserve is kept for small replies. One reply stops growing at this size:
+    // the answers of later actions are left out.
     static constexpr size_t kMaxPendingReplies = 16 << 20;
-    // A connection with more than this waiting to be sent is not read until it drains.
+    static constexpr size_t kReplyReserve = 1 << 20;
+    // A connection with more than this waiting to be sent is not read until it drains; a reply at most
+    // this long may be held in the reserve.
     static constexpr size_t kMaxUnsentPerConnection = 64 * 1024;
-    // How long a client has to send its whole request, and again to take its whole reply.
+    // How long a client has to send its whole request: from the accept on a fresh connection, from the
+    // first byte of the next request on a kept one (an idle kept connection has no limit). A reply's client
+    // must take at least kReplyFloor (or the rest) of it in each such span.
     static constexpr std::chrono::milliseconds kClientDeadline{3000};
+    static constexpr size_t kReplyFloor = 64 * 1024;
     // How often the serving thread makes sure that the instance lock and the socket path are still its own.
     static constexpr std::chrono::milliseconds kClaimCheckInterval{1000};
 
@@ -100,38 +114,47 @@ protected:
     pthread_t _thread{};
 
 private:
-    struct Connection;
+    using Connection = FastCGIConnection;
     using Connections = std::list<Connection>;
 
-    // Reply building: the header block, then one part per action.
-    size_t answerInParts(const Request& request, std::vector<std::string>& parts);
-    void answerUri(const Request& request, const std::string& requestUri, std::vector<std::string>& parts,
-                   size_t room);
+    // A condition that may repeat (the cap, cut clients, accept trouble): logged when it begins and, after
+    // a quiet spell, once more with how often it came.
+    struct Episode {
+        std::string name;  // for the closing line
+        bool open = false;
+        size_t times = 0;
+        std::chrono::steady_clock::time_point last;
+    };
+
+    // Reply building, one action at a time.
+    void beginAnswer(FastCGIAnswer& answer, const Request& request);
+    void answerNextAction(FastCGIAnswer& answer, const Request& request);
+    void reportLeftOut(const FastCGIAnswer& answer);
+    void finishAnswer(Connection& connection);
     std::string dispatch(const Request& request, const std::string& method, const std::string& action);
 
-    // Connections.
+    // The loop's policy.
+    void serveRound(std::vector<pollfd>& polled, std::vector<Connections::iterator>& polledConnections);
+    bool takingWork() const;
+    bool mayAccept(std::chrono::steady_clock::time_point now) const;
+    bool hasTurnReady(Connection& connection, size_t pending) const;
+    bool fits(size_t others, size_t size) const;
     void acceptConnections();
-    void makeRoom();
-    void readFrom(Connection& connection);
-    void serve(Connection& connection);
-    void guarded(Connection& connection, void (FastCGIServer::*step)(Connection&));
-    size_t parse(Connection& connection, const char* data, size_t size);
-    void handleRecord(Connection& connection, const std::string& content);
-    void takeRequestBytes(Connection& connection, unsigned char type, const char* bytes, size_t size);
-    void serveIfWhole(Connection& connection);
-    void queueReply(Connection& connection, std::vector<std::string>&& parts, size_t size);
-    void startWriting(Connection& connection);
-    bool flush(Connection& connection);
-    void finishRequest(Connection& connection);
-    void nextRequest(Connection& connection);
-    void limitPendingReplies();
+    bool makeRoom();
+    void takeTurn(Connection& connection);
     void cutLateConnections();
+    void cutIfLate(Connection& connection);
+    bool pendingConnection() const;
+    void guarded(Connection& connection, void (FastCGIServer::*step)(Connection&));
+    void readFrom(Connection& connection);
+    void advance(Connection& connection);
     void forgetClosedConnections();
-    void drop(Connection& connection);
-    void close(Connections::iterator connection, const std::string& why);
     size_t pendingBytes() const;
     std::string deadlineText() const;
-    void reportEpisode(bool& inEpisode, const std::string& what);
+    void reportEpisode(Episode& episode, const std::string& firstLine);
+    void endQuietEpisodes(std::chrono::steady_clock::time_point now);
+    std::chrono::steady_clock::time_point nextEpisodeEnd() const;
+    static void logError(const char* line) noexcept;
     // Re-takes a lock file and re-makes a socket file removed since; ends the process when another
     // instance holds the lock. Does something at most once per kClaimCheckInterval.
     void keepClaims();
@@ -154,8 +177,13 @@ private:
     std::vector<char> _readBuffer;
     const Request* _handling = nullptr;
     std::chrono::steady_clock::time_point _acceptPausedUntil;
-    bool _acceptTrouble = false;
-    bool _pollTrouble = false;
+    Episode _acceptTrouble{"Failed to accept a connection", false, 0, {}};
+    Episode _pollTrouble{"poll failed", false, 0, {}};
+    Episode _memoryTrouble{"Out of memory in the serving loop", false, 0, {}};
+    Episode _capWait;
+    Episode _capIdleClosed;
+    Episode _requestCut;
+    Episode _replyCut;
     std::chrono::steady_clock::time_point _nextClaimCheck;
     bool _lockTrouble = false;
     bool _socketTrouble = false;
