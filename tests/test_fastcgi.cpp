@@ -46,13 +46,13 @@ public:
     using Velmor::FastCGIServer::parseQueryString;
     bool stopRequested() const { return stopping(); }
 
-    std::function<void()> onGet;
+    std::function<void(const std::string& action)> onGet;
     std::atomic<int> handled{0};
 
 protected:
     std::string processGetRequest(const std::string& action) override {
         ++handled;
-        if (onGet) onGet();
+        if (onGet) onGet(action);
         if (action == "throw") throw std::runtime_error("handler broke");
         if (action == "huge") return std::string(8 << 20, 'x');
         return "GET[" + action + "]";
@@ -321,9 +321,104 @@ TEST_F(EchoServerTest, AStalledClientHoldsUpNobody) {
     }
 }
 
-// All at once, at the server's own deadline: each is cut with one error line, and no sooner than the
-// deadline after it connected.
-TEST_F(EchoServerTest, AStalledClientIsCutAtItsDeadlineWithOneErrorLine) {
+// A client must take a floor of its reply in each deadline window, not the whole reply within one: a reader
+// that takes an 8 MiB reply in pieces over many windows gets all of it; one that takes a byte now and then
+// is cut after a window.
+TEST_F(EchoServerTest, AReplyIsCutOnlyWhenItsClientTakesTooLittleOfItPerWindow) {
+    restart(1000ms);
+    const std::string h = fastCGIHeader();
+    const int reader = connectAndSend(getRequest("/api?action=huge"));
+    const int trickler = connectAndSend(getRequest("/api?action=huge"));
+    std::atomic<bool> stopTrickle{false};
+    std::thread trickle([&] {
+        char byte;
+        while (!stopTrickle && recv(trickler, &byte, 1, MSG_DONTWAIT) != 0) std::this_thread::sleep_for(200ms);
+    });
+    // 256 KiB every 100 ms: some seconds for all of it, far more than the floor in every window.
+    std::string raw;
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        pollfd p{reader, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(kHang.count())) != 1) break;
+        const ssize_t got = recv(reader, buffer.data(), buffer.size(), 0);
+        if (got <= 0) break;
+        raw.append(buffer.data(), static_cast<size_t>(got));
+        std::this_thread::sleep_for(100ms);
+    }
+    close(reader);
+    EXPECT_GE(raw.size(), h.size() + (8u << 20)) << "a reader was cut after " << raw.size() << " bytes";
+    EXPECT_TRUE(eventually([&] { return !log.errors().empty(); }));
+    stopTrickle = true;
+    trickle.join();
+    close(trickler);
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"run: Reply not taken within 1000 ms; connection closed"});
+}
+
+// Requests take turns, one action each: a request with hundreds of actions does not hold up one that comes
+// after its first action ran. Each of its actions waits a little until the other was answered, so that a
+// server serving one request after another answers the other only after all of them.
+TEST_F(EchoServerTest, ALongListOfActionsTakesTurnsWithOtherRequests) {
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::promise<void> started;
+    server->onGet = [&](const std::string& action) {
+        bool otherDone = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (order.empty()) started.set_value();
+            order.push_back(action);
+            otherDone = std::count(order.begin(), order.end(), "other") > 0;
+        }
+        if (!otherDone) std::this_thread::sleep_for(10ms);
+    };
+    ASSERT_EQ(server->start(), 0);
+    std::string uri = "/api?";
+    while (uri.size() < Velmor::FastCGIServer::kMaxRequestUriSize - 10) uri += "action=a&";
+    const size_t actions = (uri.size() - 5) / 9;
+    auto longReply = std::async(std::launch::async, [&] { return exchange(getRequest(uri)); });
+    started.get_future().wait();
+    EXPECT_EQ(exchange(getRequest("/api?action=other")), fastCGIHeader() + "GET[other]");
+    EXPECT_EQ(longReply.get().size(), fastCGIHeader().size() + actions * 6);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(order.size(), actions + 1);
+    EXPECT_NE(order.back(), "other") << "the other request waited for every action of the long one";
+}
+
+// The deadline counts the client's time only: a request that arrived whole while the server was busy
+// beyond the client's deadline is answered, not cut.
+TEST_F(EchoServerTest, ARequestThatArrivedWhileTheServerWasBusyIsServed) {
+    restart(500ms);
+    std::promise<void> busy;
+    std::promise<void> sent;
+    std::shared_future<void> sentLater = sent.get_future().share();
+    server->onGet = [&](const std::string& action) {
+        if (action != "busy") return;
+        busy.set_value();
+        sentLater.wait();
+        // Well past the waiting client's deadline, which began before this handler.
+        std::this_thread::sleep_for(1500ms);
+    };
+    ASSERT_EQ(server->start(), 0);
+    // Accepted before the server gets busy: its question about the server is answered.
+    std::string asked;
+    Velmor::fcgi::appendPair(asked, "FCGI_MPXS_CONNS", "");
+    const int waiting = connectAndSend(managementRecord(9, asked));
+    int type = 0;
+    std::string values;
+    ASSERT_TRUE(readRecord(waiting, type, values));
+    auto busyReply = std::async(std::launch::async, [&] { return exchange(getRequest("/api?action=busy")); });
+    busy.get_future().wait();
+    rawfcgi::sendAll(waiting, getRequest("/api?action=waited"));
+    sent.set_value();
+    EXPECT_EQ(readAnswer(waiting).out, fastCGIHeader() + "GET[waited]");
+    EXPECT_EQ(busyReply.get(), fastCGIHeader() + "GET[busy]");
+    close(waiting);
+    EXPECT_TRUE(log.errors().empty()) << ::testing::PrintToString(log.errors());
+}
+
+// All at once, at the server's own deadline: each is cut, no sooner than the deadline after it connected,
+// and the cuts are logged once when they begin and once more, after a quiet spell, with how many there were.
+TEST_F(EchoServerTest, StalledClientsAreCutAtTheirDeadlineAndLoggedPerEpisode) {
     ASSERT_EQ(server->start(), 0);
     const std::string whole = rawfcgi::request({{"REQUEST_METHOD", "POST"}, {"REQUEST_URI", "/api?action=set"},
                                                 {"CONTENT_LENGTH", "10"}}, "0123456789");
@@ -365,33 +460,49 @@ TEST_F(EchoServerTest, AStalledClientIsCutAtItsDeadlineWithOneErrorLine) {
     }
     EXPECT_TRUE(eventually([&] { return log.count("Reply not taken") > 0; })) << "the unread reply was never cut";
     close(unread);
-    EXPECT_EQ(log.count("error|HALDEN::run: Request not received within 3000 ms; connection closed"), 4u);
+    const std::string cut = "error|HALDEN::run: Request not received within 3000 ms; connection closed";
+    EXPECT_TRUE(eventually([&] { return log.count(cut + ": 4 times in all") == 1; })) << ::testing::PrintToString(log.errors());
+    EXPECT_EQ(log.count(cut), 2u) << "one line as the cuts began, one when they were over";
     EXPECT_EQ(log.count("error|HALDEN::run: Reply not taken within 3000 ms; connection closed"), 1u);
-    EXPECT_EQ(log.errors().size(), 5u) << ::testing::PrintToString(log.errors());
+    EXPECT_EQ(log.errors().size(), 3u) << ::testing::PrintToString(log.errors());
 }
 
-// Without FCGI_KEEP_CONN a connection ends as soon as its reply is out, whatever its client still sends
-// or leaves unsent; nothing keeps it to its deadline, which lies beyond the test.
-TEST_F(EchoServerTest, AnAnsweredConnectionIsClosedAtOnce) {
+// Sends all the bytes; false when the connection refused some (closed or reset by the server).
+bool sendWhole(int fd, const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Without FCGI_KEEP_CONN a connection ends once its reply is out and its request's input has ended: a
+// client still sending its body (a refused one too) never meets a closed connection. The wait is bounded by
+// the request deadline, without an error line.
+TEST_F(EchoServerTest, AnAnsweredConnectionIsClosedOnceItsInputHasEnded) {
     restart(kNeverCut);
     const std::string h = fastCGIHeader();
+    const std::string refusedHead =
+        beginRequest(1) + rawfcgi::stream(rawfcgi::Params, rawfcgi::params({{"REQUEST_METHOD", "POST"},
+                                                                           {"REQUEST_URI", "/api?action=p"},
+                                                                           {"CONTENT_LENGTH", "1000000"}}));
+    std::string restOfBody;
+    for (size_t left = 1000000 - 60000; left > 0; left -= std::min<size_t>(left, 65535)) {
+        restOfBody += rawfcgi::record(rawfcgi::Stdin, std::string(std::min<size_t>(left, 65535), 'y'));
+    }
     struct Case {
         const char* name;
         std::string sent;
         std::string out;
         int protocolStatus;
-        std::string sentAfterTheReply;
+        std::string sentAfterTheReply;  // all taken, then the connection ends
     } cases[] = {
-        {"GET whose input never ends", getWithoutInputEnd("/api?action=a"), h + "GET[a]", 0, ""},
-        {"its input's end after the reply", getWithoutInputEnd("/api?action=b"), h + "GET[b]", 0,
+        {"GET whose input ends after the reply", getWithoutInputEnd("/api?action=b"), h + "GET[b]", 0,
          rawfcgi::record(rawfcgi::Stdin, "")},
-        {"refused body still arriving",
-         beginRequest(1) + rawfcgi::stream(rawfcgi::Params, rawfcgi::params({{"REQUEST_METHOD", "POST"},
-                                                                             {"REQUEST_URI", "/api?action=p"},
-                                                                             {"CONTENT_LENGTH", "1000000"}})) +
-             rawfcgi::record(rawfcgi::Stdin, std::string(60000, 'x')),
-         h + "Request body too large.", 0, rawfcgi::record(rawfcgi::Stdin, std::string(60000, 'y'))},
-        {"another role, asked again and again", beginRequest(2), "", 3, beginRequest(2)},
+        {"refused body still arriving", refusedHead + rawfcgi::record(rawfcgi::Stdin, std::string(60000, 'x')),
+         h + "Request body too large.", 0, restOfBody + rawfcgi::record(rawfcgi::Stdin, "")},
+        {"another role", beginRequest(2), "", 3, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,15 +511,23 @@ TEST_F(EchoServerTest, AnAnsweredConnectionIsClosedAtOnce) {
         EXPECT_EQ(answer.out, c.out);
         EXPECT_TRUE(answer.ended);
         EXPECT_EQ(answer.protocolStatus, c.protocolStatus);
-        send(fd, c.sentAfterTheReply.data(), c.sentAfterTheReply.size(), MSG_NOSIGNAL);
+        EXPECT_TRUE(sendWhole(fd, c.sentAfterTheReply)) << "the connection was closed while its input still came";
         EXPECT_TRUE(closedByServer(fd));
         close(fd);
     }
+
+    // Its input never ends: the connection goes at the request deadline, as no fault of the client's.
+    restart(300ms);
+    const int fd = connectAndSend(getWithoutInputEnd("/api?action=a"));
+    EXPECT_EQ(readAnswer(fd).out, h + "GET[a]");
+    EXPECT_TRUE(closedByServer(fd));
+    close(fd);
     EXPECT_EQ(log.count("error|"), 1u) << "only the refused body: " << ::testing::PrintToString(log.errors());
 }
 
-// A front web server that keeps its connections sends request after request on one of them; the
-// connection ends when it sits idle past the request deadline, without an error line.
+// A front web server that keeps its connections sends request after request on one of them, and may let
+// one sit idle far longer than the request deadline: it stays open. The next request's time runs from its
+// first byte, not from the last reply.
 TEST_F(EchoServerTest, AKeptConnectionIsServedRequestAfterRequest) {
     restart(kNeverCut);
     const std::string h = fastCGIHeader();
@@ -449,12 +568,22 @@ TEST_F(EchoServerTest, AKeptConnectionIsServedRequestAfterRequest) {
     EXPECT_TRUE(stillOpen(fd));
     close(fd);
 
-    restart(300ms);
+    restart(1000ms);
     const int idle = connectAndSend(getRequest("/api?action=last", true));
     EXPECT_EQ(readAnswer(idle).out, h + "GET[last]");
-    EXPECT_TRUE(closedByServer(idle)) << "an idle kept connection stays for ever";
+    // A silent connection opened after the reply is cut at its deadline; the idle one, older, stays.
+    const int silent = rawfcgi::connectTo(path);
+    EXPECT_TRUE(closedByServer(silent));
+    close(silent);
+    EXPECT_TRUE(stillOpen(idle)) << "an idle kept connection was closed at the request deadline";
+    // Sent in two halves, the second after most of the deadline.
+    const std::string next = getRequest("/api?action=next", true);
+    rawfcgi::sendAll(idle, next.substr(0, next.size() / 2));
+    std::this_thread::sleep_for(600ms);
+    rawfcgi::sendAll(idle, next.substr(next.size() / 2));
+    EXPECT_EQ(readAnswer(idle).out, h + "GET[next]");
     close(idle);
-    EXPECT_TRUE(log.errors().empty()) << ::testing::PrintToString(log.errors());
+    EXPECT_EQ(log.errors(), std::vector<std::string>{"run: Request not received within 1000 ms; connection closed"});
 }
 
 // What a front web server relies on at the edges of a request: an abort is answered, and a whole request
@@ -544,58 +673,89 @@ TEST_F(EchoServerTest, NoRecordMovesADeadline) {
     EXPECT_NE(log.errors()[0].find("within 1000 ms; connection closed"), std::string::npos) << log.errors()[0];
 }
 
-// At the limit every connection is a candidate, whatever it waits for, and the oldest goes first: here a
-// kept connection waiting for its input's end, then one whose reply nobody takes, then an idle one.
-TEST_F(EchoServerTest, AtTheConnectionLimitTheOldestMakesRoom) {
+// At the cap only idle kept connections make room, the longest idle first; a request in progress, a reply
+// being taken, a fresh connection are never closed for it. With none idle, a newcomer waits in the listen
+// queue until a place is free.
+TEST_F(EchoServerTest, AtTheConnectionCapOnlyIdleKeptConnectionsMakeRoom) {
     restart(kNeverCut);
     const std::string h = fastCGIHeader();
+    const size_t cap = Velmor::FastCGIServer::kMaxConnections;
     // Accepted and read: each such connection has its question about the server answered.
     std::string asked;
-    Velmor::fcgi::appendPair(asked, "FCGI_MPXS_CONNS", "");
-    const auto openIdle = [&] {
+    Velmor::fcgi::appendPair(asked, "FCGI_MAX_CONNS", "");
+    const auto openFresh = [&] {
         const int fd = connectAndSend(managementRecord(9, asked));
         int type = 0;
         std::string values;
         EXPECT_TRUE(readRecord(fd, type, values));
-        EXPECT_EQ(type, 10);
+        EXPECT_EQ(values.find(std::to_string(cap)), values.size() - std::to_string(cap).size()) << "the cap it tells";
         return fd;
     };
+    const auto openIdle = [&](const std::string& action) {
+        const int fd = connectAndSend(getRequest("/api?action=" + action, true));
+        EXPECT_EQ(readAnswer(fd).out, h + "GET[" + action + "]");
+        return fd;
+    };
+    const std::string inProgress = getRequest("/api?action=late");
     std::vector<int> held;
-    held.push_back(connectAndSend(getWithoutInputEnd("/api?action=kept", true)));
-    EXPECT_EQ(readAnswer(held.back()).out, h + "GET[kept]");
-    held.push_back(connectAndSend(getRequest("/api?action=huge")));
-    ASSERT_TRUE(eventually([&] { return server->handled == 2; }));
-    while (held.size() < Velmor::FastCGIServer::kMaxConnections) held.push_back(openIdle());
+    held.push_back(connectAndSend(inProgress.substr(0, 30)));  // the oldest: a request half sent
+    held.push_back(openIdle("idle1"));
+    held.push_back(openIdle("idle2"));
+    while (held.size() < cap) held.push_back(openFresh());
 
-    EXPECT_EQ(exchange(getRequest("/api?action=first")), h + "GET[first]");
-    EXPECT_TRUE(closedByServer(held[0])) << "the kept connection stays";
-    held.push_back(openIdle());
-    EXPECT_EQ(exchange(getRequest("/api?action=second")), h + "GET[second]");
-    const Answer cutReply = readAnswer(held[1]);
-    EXPECT_FALSE(cutReply.ended) << "the unread reply was not cut";
-    EXPECT_LT(cutReply.out.size(), size_t{8 << 20});
-    held.push_back(openIdle());
-    EXPECT_EQ(exchange(getRequest("/api?action=third")), h + "GET[third]");
-    EXPECT_TRUE(closedByServer(held[2])) << "the oldest idle connection stays";
-    for (size_t i = 3; i < held.size(); ++i) EXPECT_TRUE(stillOpen(held[i])) << "connection " << i;
+    // Newcomers, each kept busy with half a request once answered.
+    const auto openBusy = [&](const std::string& action) {
+        const int fd = openIdle(action);
+        rawfcgi::sendAll(fd, inProgress.substr(0, 30));
+        held.push_back(fd);
+    };
+    openBusy("first");
+    EXPECT_TRUE(closedByServer(held[1])) << "the longest idle one made room";
+    EXPECT_TRUE(stillOpen(held[2]));
+    openBusy("second");
+    EXPECT_TRUE(closedByServer(held[2]));
+
+    // No idle one left: the newcomer waits; the request in progress is finished and answered, and its
+    // connection's end lets the newcomer in.
+    auto third = std::async(std::launch::async, [&] { return exchange(getRequest("/api?action=third")); });
+    const std::string waitLine = "error|HALDEN::run: Connections at their limit of 256; new ones wait in the listen queue";
+    EXPECT_TRUE(eventually([&] { return log.count(waitLine) == 1; }));
+    EXPECT_EQ(third.wait_for(0ms), std::future_status::timeout) << "answered beyond the cap";
+    for (size_t i = 3; i < held.size(); ++i) {
+        EXPECT_TRUE(stillOpen(held[i])) << "connection " << i;
+    }
+    rawfcgi::sendAll(held[0], inProgress.substr(30));
+    EXPECT_EQ(readAnswer(held[0]).out, h + "GET[late]") << "a request in progress was closed to make room";
+    EXPECT_EQ(third.get(), h + "GET[third]");
     for (int fd : held) close(fd);
-    EXPECT_EQ(log.count("error|HALDEN::run: Connections at their limit of 64; the oldest was closed"), 3u);
-    EXPECT_EQ(log.errors().size(), 3u) << ::testing::PrintToString(log.errors());
+    const std::string closedLine =
+        "error|HALDEN::run: Connections at their limit of 256; the longest idle kept connection was closed";
+    EXPECT_TRUE(eventually([&] { return log.count(closedLine + ": 2 times in all") == 1; }));
+    EXPECT_EQ(log.count(closedLine), 2u) << "one line as the episode began, one when it was over";
 }
 
-// Three replies of 8 MB that nobody reads: only one fits in the 16 MB that may wait, so two are cut; others
-// are still served.
-TEST_F(EchoServerTest, RepliesNobodyTakesAreBoundedInAll) {
+// Replies nobody takes wait for room within the budget instead of being cut: a reader takes its reply whole,
+// a reply that found no room is answered anew once room is free, and small replies are answered meanwhile.
+TEST_F(EchoServerTest, RepliesWaitForRoomAndAReaderIsNeverCut) {
     restart(kNeverCut);
+    const std::string h = fastCGIHeader();
     std::vector<int> stalled;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         stalled.push_back(connectAndSend(getRequest("/api?action=huge")));
         ASSERT_TRUE(eventually([&] { return server->handled == i + 1; }));
     }
-    EXPECT_EQ(exchange(getRequest("/api?action=other")), fastCGIHeader() + "GET[other]");
-    EXPECT_EQ(log.count("error|HALDEN::run: Replies waiting for their clients over 16777216 bytes; the connection "
-                        "that had taken the least of its reply was closed"), 2u);
+    EXPECT_EQ(exchange(getRequest("/api?action=other")), h + "GET[other]");
+    pollfd second{stalled[1], POLLIN, 0};
+    EXPECT_EQ(poll(&second, 1, 0), 0) << "two 8 MiB replies were held at once";
+    const Answer first = readAnswer(stalled[0]);
+    EXPECT_TRUE(first.ended) << "a reply being taken was cut";
+    EXPECT_EQ(first.out.size(), h.size() + (8u << 20));
+    const Answer then = readAnswer(stalled[1]);
+    EXPECT_TRUE(then.ended);
+    EXPECT_EQ(then.out.size(), h.size() + (8u << 20));
+    EXPECT_EQ(server->handled, 4) << "the reply that waited was not answered anew";
     for (int fd : stalled) close(fd);
+    EXPECT_TRUE(log.errors().empty()) << ::testing::PrintToString(log.errors());
 }
 
 // A reply stops growing at the limit of what may wait to be sent: whole answers in the order of their
@@ -612,7 +772,7 @@ TEST_F(EchoServerTest, AReplyStopsGrowingAtItsLimit) {
 // Stop is heeded between the actions of one request, so a long list does not hold it up.
 TEST_F(EchoServerTest, StopIsHeededBetweenTheActionsOfARequest) {
     std::promise<void> entered;
-    server->onGet = [&] {
+    server->onGet = [&](const std::string&) {
         if (server->handled == 1) {
             entered.set_value();
             eventually([&] { return server->stopRequested(); });
@@ -712,7 +872,7 @@ TEST_F(EchoServerTest, LogsItsStartAndTheSocketIsOpenToEveryone) {
 TEST_F(EchoServerTest, DestructionWaitsForTheRequestInFlight) {
     std::promise<void> entered;
     std::atomic<bool> handlerDone{false};
-    server->onGet = [&] {
+    server->onGet = [&](const std::string&) {
         entered.set_value();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         handlerDone = true;
