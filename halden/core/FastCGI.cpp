@@ -282,6 +282,11 @@ void FastCGIServer::serveRound(std::vector<pollfd>& polled, std::vector<Connecti
     polledConnections.clear();
     polled.push_back({_wake, POLLIN, 0});
     const bool accepting = mayAccept(now);
+    if (accepting || _connections.size() < kMaxConnections) {
+        _capHolding = false;
+    } else if (takingWork() && pendingConnection()) {
+        noteCapHolding();
+    }
     polled.push_back({accepting ? _socket : -1, POLLIN, 0});
     int timeout = -1;
     const auto wakeBy = [&](Clock::time_point when) {
@@ -362,6 +367,13 @@ bool FastCGIServer::pendingConnection() const {
     return ::poll(&listening, 1, 0) == 1 && (listening.revents & POLLIN);
 }
 
+// Counted once each time the cap begins to hold newcomers back, not once per round while it does.
+void FastCGIServer::noteCapHolding() {
+    if (_capHolding) return;
+    _capHolding = true;
+    reportEpisode(_capWait, _capWait.name);
+}
+
 // A reply may be held when it fits below the reserve; a small one also in the reserve; one alone in any
 // case, so that each reply's own limit holds whatever the others do.
 bool FastCGIServer::fits(size_t others, size_t size) const {
@@ -420,7 +432,7 @@ bool FastCGIServer::makeRoom() {
         }
     }
     if (longest == nullptr) {
-        reportEpisode(_capWait, _capWait.name);
+        noteCapHolding();
         return false;
     }
     longest->close();

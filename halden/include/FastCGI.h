@@ -141,6 +141,7 @@ private:
     bool fits(size_t others, size_t size) const;
     void acceptConnections();
     bool makeRoom();
+    void noteCapHolding();
     void takeTurn(Connection& connection);
     void cutLateConnections();
     void cutIfLate(Connection& connection);
@@ -181,6 +182,7 @@ private:
     Episode _pollTrouble{"poll failed", false, 0, {}};
     Episode _memoryTrouble{"Out of memory in the serving loop", false, 0, {}};
     Episode _capWait;
+    bool _capHolding = false;  // newcomers wait in the listen queue for a place
     Episode _capIdleClosed;
     Episode _requestCut;
     Episode _replyCut;
