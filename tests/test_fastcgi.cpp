@@ -734,6 +734,42 @@ TEST_F(EchoServerTest, AtTheConnectionCapOnlyIdleKeptConnectionsMakeRoom) {
     EXPECT_EQ(log.count(closedLine), 2u) << "one line as the episode began, one when it was over";
 }
 
+// Clients holding more connections than the cap while others connect and close as fast as they can: a
+// reader accepted before them still gets its whole reply, stop is heeded at once, and the log gains a line
+// per episode, not one per connection.
+TEST_F(EchoServerTest, AFloodOfConnectionsHoldsUpNeitherAReaderNorStop) {
+    restart(kNeverCut);
+    const int reader = connectAndSend(getRequest("/api?action=huge"));
+    ASSERT_TRUE(eventually([&] { return server->handled == 1; }));
+    std::vector<int> holders;
+    while (holders.size() < Velmor::FastCGIServer::kMaxConnections + 50) {
+        const int fd = rawfcgi::connectTo(path, true);
+        if (fd >= 0) holders.push_back(fd);
+    }
+    std::atomic<bool> stopFlood{false};
+    std::vector<std::thread> flood;
+    for (int t = 0; t < 4; ++t) {
+        flood.emplace_back([&] {
+            while (!stopFlood) {
+                const int fd = rawfcgi::connectTo(path, true);
+                if (fd >= 0) close(fd);
+            }
+        });
+    }
+    const std::string capLine = "run: Connections at their limit of 256; new ones wait in the listen queue";
+    EXPECT_TRUE(eventually([&] { return log.count(capLine) > 0; }));
+    const Answer answer = readAnswer(reader);
+    close(reader);
+    EXPECT_TRUE(answer.ended) << "the reader was cut after " << answer.out.size() << " bytes";
+    EXPECT_EQ(answer.out.size(), fastCGIHeader().size() + (8u << 20));
+    auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+    EXPECT_EQ(stopped.wait_for(kHang), std::future_status::ready) << "stop waited for the flood";
+    stopFlood = true;
+    for (std::thread& thread : flood) thread.join();
+    for (int fd : holders) close(fd);
+    EXPECT_EQ(log.errors(), std::vector<std::string>{capLine}) << "the cap was logged again and again";
+}
+
 // Replies nobody takes wait for room within the budget instead of being cut: a reader takes its reply whole,
 // a reply that found no room is answered anew once room is free, and small replies are answered meanwhile.
 TEST_F(EchoServerTest, RepliesWaitForRoomAndAReaderIsNeverCut) {
