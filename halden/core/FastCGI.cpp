@@ -516,9 +516,10 @@ void FastCGIServer::guarded(Connection& connection, void (FastCGIServer::*step)(
         (this->*step)(connection);
     } catch (const std::bad_alloc&) {
         _handling = nullptr;
-        // What it holds goes first, so that the line can be written.
-        connection.close();
+        // What it holds goes first, so that the line can be written; the connection is closed after it.
+        connection.release();
         logError("run: Out of memory while serving a connection; connection closed");
+        connection.close();
     }
 }
 

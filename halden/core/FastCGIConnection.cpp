@@ -350,6 +350,10 @@ void FastCGIConnection::nextRequest() {
 void FastCGIConnection::close() {
     if (_fd >= 0) ::close(_fd);
     _fd = -1;
+    release();
+}
+
+void FastCGIConnection::release() {
     _replyOpen = false;
     _replySize = 0;
     _replyFramed = 0;

@@ -61,6 +61,8 @@ public:
     void startReply(std::vector<std::string>&& parts, size_t size);
     // Closes the socket and lets go of everything at once.
     void close();
+    // Lets go of everything it holds; the socket stays until close.
+    void release();
 
     // Bytes still to send.
     size_t unsent() const { return _out.size() - _outAt + _replySize - _replyFramed; }
