@@ -55,6 +55,11 @@ protected:
         if (onGet) onGet(action);
         if (action == "throw") throw std::runtime_error("handler broke");
         if (action == "huge") return std::string(8 << 20, 'x');
+        // With the record being sent, the whole budget; and all of it but part of the reserve.
+        if (action == "all") return std::string(Velmor::FastCGIServer::kMaxPendingReplies - 1024, 'x');
+        if (action == "most") {
+            return std::string(Velmor::FastCGIServer::kMaxPendingReplies - Velmor::FastCGIServer::kReplyReserve - 32 * 1024, 'x');
+        }
         return "GET[" + action + "]";
     }
     std::string processPostRequest(const std::string& action, const std::string& body) override {
@@ -525,6 +530,29 @@ TEST_F(EchoServerTest, AnAnsweredConnectionIsClosedOnceItsInputHasEnded) {
     EXPECT_EQ(log.count("error|"), 1u) << "only the refused body: " << ::testing::PrintToString(log.errors());
 }
 
+// With all the output it may hold waiting, the server reads no request, but the rest of an answered
+// request's body is still read to its end: its client never meets a closed connection or a stall.
+TEST_F(EchoServerTest, ABodyIsReadToItsEndWhileOtherReadingIsPaused) {
+    restart(kNeverCut);
+    const int poster = connectAndSend(
+        beginRequest(1) +
+        rawfcgi::stream(rawfcgi::Params, rawfcgi::params({{"REQUEST_METHOD", "POST"}, {"REQUEST_URI", "/api?action=p"},
+                                                          {"CONTENT_LENGTH", "1000000"}})));
+    EXPECT_EQ(readAnswer(poster).out, fastCGIHeader() + "Request body too large.");
+    // The whole budget for one reply nobody takes.
+    const int stalled = connectAndSend(getRequest("/api?action=all"));
+    ASSERT_TRUE(eventually([&] { return server->handled == 1; }));
+    timeval limit{static_cast<time_t>(kHang.count() / 1000), 0};
+    setsockopt(poster, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    std::string body;
+    for (size_t left = 1000000; left > 0; left -= std::min<size_t>(left, 65535)) {
+        body += rawfcgi::record(rawfcgi::Stdin, std::string(std::min<size_t>(left, 65535), 'y'));
+    }
+    EXPECT_TRUE(sendWhole(poster, body + rawfcgi::record(rawfcgi::Stdin, ""))) << "the body was not read";
+    EXPECT_TRUE(closedByServer(poster));
+    for (int fd : {poster, stalled}) close(fd);
+}
+
 // A front web server that keeps its connections sends request after request on one of them, and may let
 // one sit idle far longer than the request deadline: it stays open. The next request's time runs from its
 // first byte, not from the last reply.
@@ -771,7 +799,8 @@ TEST_F(EchoServerTest, AFloodOfConnectionsHoldsUpNeitherAReaderNorStop) {
 }
 
 // Replies nobody takes wait for room within the budget instead of being cut: a reader takes its reply whole,
-// a reply that found no room is answered anew once room is free, and small replies are answered meanwhile.
+// a reply that found no room is answered anew once room is free, and small replies are answered meanwhile,
+// from the reserve when the rest is full.
 TEST_F(EchoServerTest, RepliesWaitForRoomAndAReaderIsNeverCut) {
     restart(kNeverCut);
     const std::string h = fastCGIHeader();
@@ -790,6 +819,10 @@ TEST_F(EchoServerTest, RepliesWaitForRoomAndAReaderIsNeverCut) {
     EXPECT_TRUE(then.ended);
     EXPECT_EQ(then.out.size(), h.size() + (8u << 20));
     EXPECT_EQ(server->handled, 4) << "the reply that waited was not answered anew";
+    // One reply nobody takes fills all but the reserve: a poll is still answered from it.
+    stalled.push_back(connectAndSend(getRequest("/api?action=most")));
+    ASSERT_TRUE(eventually([&] { return server->handled == 5; }));
+    EXPECT_EQ(exchange(getRequest("/api?action=poll")), h + "GET[poll]");
     for (int fd : stalled) close(fd);
     EXPECT_TRUE(log.errors().empty()) << ::testing::PrintToString(log.errors());
 }
