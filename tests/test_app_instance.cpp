@@ -95,8 +95,8 @@ struct FolderRestorer {
 };
 
 // While the program serves, user nobody keeps putting a link to a root-owned private file where the
-// socket is: whenever the program's socket appears there, it is replaced by the link at once, and the link
-// is taken away again shortly after, so the program binds anew every second. The file never changes.
+// socket is, and taking it away again, so the program binds anew again and again and each socket it puts
+// there is replaced by the link at once. The file never changes.
 TEST(InstanceSocket, ReBindingWhileAUserSwapsInLinksNeverChangesAnotherFile) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as user nobody";
     FolderRestorer restorer;
@@ -120,15 +120,9 @@ TEST(InstanceSocket, ReBindingWhileAUserSwapsInLinksNeverChangesAnotherFile) {
     if (attacker == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(kNoGroup) != 0 || setuid(kNobody) != 0) _exit(2);
         for (;;) {
-            struct stat st {};
-            if (lstat(path.c_str(), &st) != 0) continue;
-            if (S_ISSOCK(st.st_mode)) {
-                unlink(staged.c_str());
-                if (symlink(victim.c_str(), staged.c_str()) == 0) rename(staged.c_str(), path.c_str());
-                usleep(200);
-            } else if (S_ISLNK(st.st_mode)) {
-                unlink(path.c_str());  // room for the program's next socket
-            }
+            // The path is free for a moment, then a link replaces whatever the program bound there.
+            if (symlink(victim.c_str(), staged.c_str()) == 0) rename(staged.c_str(), path.c_str());
+            unlink(path.c_str());
         }
     }
     ASSERT_GT(attacker, 0);
@@ -137,10 +131,12 @@ TEST(InstanceSocket, ReBindingWhileAUserSwapsInLinksNeverChangesAnotherFile) {
     const size_t earlier = countOf(log(), rebound);
     const auto attackStart = Clock::now();
     struct stat now {};
-    const bool enough = eventually([&] {
-        if (stat(victim.c_str(), &now) == 0 && (now.st_mode & 07777) != 0600) return true;  // changed: stop
-        return countOf(log(), rebound) >= earlier + 8 && Clock::now() - attackStart > std::chrono::seconds(20);
-    });
+    const bool enough = eventually(
+        [&] {
+            if (stat(victim.c_str(), &now) == 0 && (now.st_mode & 07777) != 0600) return true;  // changed: stop
+            return countOf(log(), rebound) >= earlier + 8 && Clock::now() - attackStart > std::chrono::seconds(20);
+        },
+        std::chrono::seconds(75));
     kill(attacker, SIGKILL);
     waitpid(attacker, nullptr, 0);
 
