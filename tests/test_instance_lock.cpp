@@ -270,7 +270,7 @@ TEST_F(InstanceLockTest, ProcessesLetGoTogetherOverAnOldLockFileTakeItOnce) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     constexpr int kRounds = 200;
     constexpr int kProcesses = 3;
-    int rounds = 0;
+    int failures = 0;
     for (int round = 0; round < kRounds; ++round) {
         std::filesystem::remove(path);
         const int old = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -313,7 +313,7 @@ TEST_F(InstanceLockTest, ProcessesLetGoTogetherOverAnOldLockFileTakeItOnce) {
         for (pid_t pid : children) waitpid(pid, nullptr, 0);
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, "HHT") << "round " << round;
-        if (got != "HHT" && ++rounds > 3) break;
+        if (got != "HHT" && ++failures > 3) break;
     }
 }
 
