@@ -72,7 +72,13 @@ std::string failure(const std::string& path, int error) { return path + ": " + s
 bool moveIntoPlace(int privateFolder, int folder, const std::string& name, const std::string& path,
                    std::string& problem) {
     for (int round = 0; round < 16; ++round) {
-        if (::renameat2(privateFolder, "s", folder, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+        int moved = ::renameat2(privateFolder, "s", folder, name.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && errno == EINVAL) {
+            // A file system without that flag: a link is made only where nothing is, too.
+            moved = ::linkat(privateFolder, "s", folder, name.c_str(), 0);
+            if (moved == 0) ::unlinkat(privateFolder, "s", 0);
+        }
+        if (moved == 0) return true;
         if (errno != EEXIST) {
             problem = failure(path, errno);
             return false;
@@ -90,6 +96,11 @@ bool moveIntoPlace(int privateFolder, int folder, const std::string& name, const
         }
         if (::renameat2(privateFolder, "s", folder, name.c_str(), RENAME_EXCHANGE) != 0) {
             if (errno == ENOENT) continue;
+            if (errno == EINVAL) {
+                // No exchange on this file system: the dead socket is removed, and ours goes where nothing is.
+                ::unlinkat(folder, name.c_str(), 0);
+                continue;
+            }
             problem = failure(path, errno);
             return false;
         }
