@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,6 +364,83 @@ TEST_F(InstanceLockTest, ASocketThatAnswersMeansAnotherInstanceAndADeadOneDoesNo
             << problem;
         EXPECT_EQ(std::filesystem::exists(instanceLockPath(name)), !listening);
         if (listening) close(listener);
+    }
+}
+
+class SilentServer : public Velmor::FastCGIServer {
+public:
+    using Velmor::FastCGIServer::FastCGIServer;
+
+protected:
+    std::string processGetRequest(const std::string&) override { return ""; }
+    std::string processPostRequest(const std::string&, const std::string&) override { return ""; }
+};
+
+// Even for the holder of the lock, only a socket file that nobody answers on gives way to its server; a
+// link at the path is never followed, and the socket gets its mode without one.
+TEST_F(InstanceLockTest, TheLockHoldersServerReplacesOnlyADeadSocketAndFollowsNoLink) {
+    TempDir elsewhere;
+    const std::string target = elsewhere.file("private");
+    std::ofstream(target) << "kept\n";
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    enum class AtPath { Answering, Dead, Link };
+    struct Case {
+        const char* what;
+        AtPath atPath;
+        const char* refusal;  // null when the server takes the path
+    } cases[] = {
+        {"a socket that answers", AtPath::Answering, "another server answers on it"},
+        {"a link to a private file", AtPath::Link, "Address already in use"},
+        {"a socket file a killed server left", AtPath::Dead, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = appName(std::string("holder") + std::to_string(&c - cases));
+        const std::string path = Velmor::FastCGIServer::socketPath(name);
+        std::string problem;
+        ASSERT_EQ(lockInstance(name, problem), InstanceLock::Taken) << problem;
+        int listener = -1;
+        if (c.atPath == AtPath::Link) {
+            std::filesystem::create_symlink(target, path);
+        } else {
+            listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+            ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+            ASSERT_EQ(listen(listener, 4), 0);
+            if (c.atPath == AtPath::Dead) close(listener);
+        }
+        struct stat before {};
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+
+        if (c.refusal != nullptr) {
+            try {
+                SilentServer server(name);
+                ADD_FAILURE() << "the server took the path";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(path + ": " + c.refusal), std::string::npos) << e.what();
+            }
+            struct stat after {};
+            ASSERT_EQ(lstat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "what stood at the path was replaced";
+        } else {
+            SilentServer server(name);
+            struct stat after {};
+            ASSERT_EQ(lstat(path.c_str(), &after), 0);
+            EXPECT_NE(after.st_ino, before.st_ino);
+            EXPECT_TRUE(S_ISSOCK(after.st_mode));
+            EXPECT_EQ(after.st_mode & 07777, 0777u);
+        }
+        if (c.atPath == AtPath::Answering) close(listener);
+        struct stat targetNow {};
+        ASSERT_EQ(stat(target.c_str(), &targetNow), 0);
+        EXPECT_EQ(targetNow.st_mode & 07777, 0600u);
+        // Nothing of the binding is left beside the socket.
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+            EXPECT_EQ(entry.path().filename().string().rfind(".fcgi-", 0), std::string::npos) << entry.path();
+        }
+        Velmor::releaseInstance(name);
     }
 }
 
