@@ -97,4 +97,7 @@ std::string FastCGIServer::refusePostRequest(const std::string& action, BodyProb
     return Velmor::FastCGIServer::refusePostRequest(action, problem);
 }
 
+// Another instance serves the application: this one stops as on SIGTERM, and its exit status says it gave way.
+void FastCGIServer::claimLost(const std::string&) { endWithStatus(1); }
+
 }  // namespace Kinetra

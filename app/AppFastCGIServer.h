@@ -15,6 +15,7 @@ protected:
     std::string processGetRequest(const std::string& action) override;
     std::string processPostRequest(const std::string& action, const std::string& body) override;
     std::string refusePostRequest(const std::string& action, BodyProblem problem) override;
+    void claimLost(const std::string& why) override;
 };
 
 }  // namespace Kinetra

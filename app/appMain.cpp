@@ -54,12 +54,13 @@ int g_AnalysisIndex = 0;
 std::recursive_mutex g_settingsMutex;
 
 namespace {
-// Before the objects below, which open the log, clean localdata/ and take the socket: a second instance
-// must leave all of them to the first. The lock is held until the process ends.
+// Before the objects below, which open the log and clean localdata/: an instance that does not win leaves
+// all of them to the one that does. Winning is the lock and the socket, both taken here; the lock is held
+// until the process ends, the socket goes to the web server.
 struct OneInstance {
     OneInstance() {
         std::string problem;
-        switch (lockInstance(g_app_name, problem)) {
+        switch (claimInstance(g_app_name, problem)) {
             case InstanceLock::Taken:
                 return;
             case InstanceLock::HeldElsewhere:
@@ -121,6 +122,8 @@ namespace {
 // pipe; without the pipe, the loop looks at the record every 100 ms.
 int g_sigtermPipe[2] = {-1, -1};
 volatile sig_atomic_t g_sigtermRequested = 0;
+// What main returns once the loop has ended.
+volatile sig_atomic_t g_exitStatus = 0;
 
 void quitOnSigterm() {
     if (g_ThreadID != 0) {
@@ -158,6 +161,16 @@ void handle_sigterm(int signum) {
         (void)ignored;
     }
     errno = savedErrno;
+}
+
+void endWithStatus(int status) {
+    g_exitStatus = status;
+    g_sigtermRequested = 1;
+    if (g_sigtermPipe[1] >= 0) {
+        const char request = 1;
+        const ssize_t ignored = write(g_sigtermPipe[1], &request, 1);
+        (void)ignored;
+    }
 }
 
 void init_signals() {
@@ -463,6 +476,6 @@ int main() {
     g_main_loop_run(gp_Loop);
     logMemoryUsage("Ending VELMOR Halden Test App", g_Logger);
     closelog();
-    return 0;
+    return g_exitStatus;
 }
 #endif

@@ -47,6 +47,8 @@ bool init_3D();
 gboolean thread_function(gpointer data);
 void init_signals();
 void handle_sigterm(int signum);
+// Ends the program as SIGTERM does, through the main loop; main then returns the status. From any thread.
+void endWithStatus(int status);
 // Set once the main loop exists: SIGTERM then quits the loop instead of ending the process.
 extern volatile sig_atomic_t g_loopExists;
 void runAnalysisPipeline();

@@ -595,6 +595,7 @@ TEST_F(WebClients, AnotherProcessHoldingANewLockFileEndsTheRunningInstance) {
     EXPECT_NE(log().find("|error|HALDEN::run: Another instance holds the lock " + lockPath() + "; this one ends.\n"),
               std::string::npos)
         << log();
+    EXPECT_EQ(countOf(log(), "STOPPING velmor_kinetra"), 1u) << "no normal stop\n" << log();
 }
 
 TEST_F(WebClients, Sigusr1HasItsDefaultEffect) {

@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,17 +171,13 @@ bool nobodyCanOpen(const std::string& path) {
     return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A user who can read the lock file could hold its lock for ever; one who could write the folder could
-// plant a file of their own there. Neither keeps the application from starting.
+// A user who can read the lock file could hold its lock for ever: that keeps nobody from starting.
 TEST_F(InstanceLockTest, AnotherUserCanNeitherHoldNorBlockIt) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as user nobody";
     struct Case {
         const char* what;
-        mode_t folderMode;
-        bool leftReadable;
     } cases[] = {
-        {"a lock file an earlier start left readable by all, locked by nobody", 0755, true},
-        {"a lock file that nobody made in a folder open to all, and locks", 0777, false},
+        {"a lock file an earlier start left readable by all, locked by nobody"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -187,8 +185,7 @@ TEST_F(InstanceLockTest, AnotherUserCanNeitherHoldNorBlockIt) {
         const std::string path = instanceLockPath(name);
         const std::string folder = std::filesystem::path(path).parent_path().string();
         std::filesystem::create_directories(folder);
-        ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
-        if (c.leftReadable) {
+        {
             const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
             ASSERT_GE(fd, 0);
             fchmod(fd, 0644);
@@ -216,6 +213,108 @@ TEST_F(InstanceLockTest, AnotherUserCanNeitherHoldNorBlockIt) {
 
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
+    }
+}
+
+// In a socket folder that another user owns or may write, that user could swap the lock file or the socket
+// at any moment: the lock is refused there, and what that user put there stays as it is.
+TEST_F(InstanceLockTest, ASocketFolderAnotherUserMayChangeIsRefusedAndLeftAsItIs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as user nobody";
+    struct Case {
+        const char* what;
+        mode_t folderMode;
+        uid_t folderOwner;
+        const char* reason;
+    } cases[] = {
+        {"a folder open to all", 0777, 0, " may be written by other users (mode 0777)"},
+        {"a folder its group may write", 0775, 0, " may be written by other users (mode 0775)"},
+        {"a folder of user nobody", 0755, 65534, " belongs to another user (uid 65534)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = appName(std::string("folder") + std::to_string(&c - cases));
+        const std::string path = instanceLockPath(name);
+        const std::string folder = std::filesystem::path(path).parent_path().string();
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.folderOwner, 65534), 0);  // nobody's group
+        // Planted by nobody and locked by it.
+        const pid_t holder = runAsNobody({"/usr/bin/flock", "--no-fork", path, "/bin/sleep", "1000"});
+        ASSERT_GT(holder, 0);
+        bool held = false;
+        for (int i = 0; i < 3000 && !held; ++i) {
+            held = std::filesystem::exists(path) && !anotherProcessCouldLock(path);
+            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(held) << "nobody never took the lock";
+        struct stat planted {};
+        ASSERT_EQ(lstat(path.c_str(), &planted), 0);
+
+        std::string problem;
+        EXPECT_EQ(lockInstance(name, problem), InstanceLock::Failed);
+        EXPECT_EQ(problem, "the socket folder " + folder + c.reason);
+        struct stat after {};
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, planted.st_ino) << "the planted file was replaced";
+        EXPECT_EQ(after.st_uid, 65534u);
+
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    }
+}
+
+// An earlier version left its lock file readable by all, so every start replaces it. Processes let go at
+// the same moment must still end with exactly one lock: each holds what it got until all have answered.
+TEST_F(InstanceLockTest, ProcessesLetGoTogetherOverAnOldLockFileTakeItOnce) {
+    const std::string name = appName("together");
+    const std::string path = instanceLockPath(name);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    constexpr int kRounds = 200;
+    constexpr int kProcesses = 3;
+    int failures = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::filesystem::remove(path);
+        const int old = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(old, 0);
+        ASSERT_EQ(fchmod(old, 0644), 0);
+        close(old);
+        int gate[2], answers[2], done[2];
+        ASSERT_EQ(pipe(gate), 0);
+        ASSERT_EQ(pipe(answers), 0);
+        ASSERT_EQ(pipe(done), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kProcesses; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(gate[1]);
+                close(answers[0]);
+                close(done[1]);
+                char go;
+                if (read(gate[0], &go, 1) != 1) _exit(2);
+                std::string problem;
+                const InstanceLock result = lockInstance(name, problem);
+                const char answer = result == InstanceLock::Taken ? 'T' : result == InstanceLock::HeldElsewhere ? 'H' : 'F';
+                if (write(answers[1], &answer, 1) != 1) _exit(2);
+                while (read(done[0], &go, 1) > 0) {
+                }
+                _exit(0);
+            }
+            children.push_back(pid);
+        }
+        close(gate[0]);
+        close(answers[1]);
+        close(done[0]);
+        ASSERT_EQ(write(gate[1], "ggg", kProcesses), kProcesses);
+        std::string got;
+        char answer;
+        while (got.size() < kProcesses && read(answers[0], &answer, 1) == 1) got += answer;
+        close(done[1]);
+        close(gate[1]);
+        close(answers[0]);
+        for (pid_t pid : children) waitpid(pid, nullptr, 0);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, "HHT") << "round " << round;
+        if (got != "HHT" && ++failures > 3) break;
     }
 }
 
@@ -265,6 +364,83 @@ TEST_F(InstanceLockTest, ASocketThatAnswersMeansAnotherInstanceAndADeadOneDoesNo
             << problem;
         EXPECT_EQ(std::filesystem::exists(instanceLockPath(name)), !listening);
         if (listening) close(listener);
+    }
+}
+
+class SilentServer : public Velmor::FastCGIServer {
+public:
+    using Velmor::FastCGIServer::FastCGIServer;
+
+protected:
+    std::string processGetRequest(const std::string&) override { return ""; }
+    std::string processPostRequest(const std::string&, const std::string&) override { return ""; }
+};
+
+// Even for the holder of the lock, only a socket file that nobody answers on gives way to its server; a
+// link at the path is never followed, and the socket gets its mode without one.
+TEST_F(InstanceLockTest, TheLockHoldersServerReplacesOnlyADeadSocketAndFollowsNoLink) {
+    TempDir elsewhere;
+    const std::string target = elsewhere.file("private");
+    std::ofstream(target) << "kept\n";
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    enum class AtPath { Answering, Dead, Link };
+    struct Case {
+        const char* what;
+        AtPath atPath;
+        const char* refusal;  // null when the server takes the path
+    } cases[] = {
+        {"a socket that answers", AtPath::Answering, "another server answers on it"},
+        {"a link to a private file", AtPath::Link, "Address already in use"},
+        {"a socket file a killed server left", AtPath::Dead, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = appName(std::string("holder") + std::to_string(&c - cases));
+        const std::string path = Velmor::FastCGIServer::socketPath(name);
+        std::string problem;
+        ASSERT_EQ(lockInstance(name, problem), InstanceLock::Taken) << problem;
+        int listener = -1;
+        if (c.atPath == AtPath::Link) {
+            std::filesystem::create_symlink(target, path);
+        } else {
+            listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+            ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+            ASSERT_EQ(listen(listener, 4), 0);
+            if (c.atPath == AtPath::Dead) close(listener);
+        }
+        struct stat before {};
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+
+        if (c.refusal != nullptr) {
+            try {
+                SilentServer server(name);
+                ADD_FAILURE() << "the server took the path";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(path + ": " + c.refusal), std::string::npos) << e.what();
+            }
+            struct stat after {};
+            ASSERT_EQ(lstat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "what stood at the path was replaced";
+        } else {
+            SilentServer server(name);
+            struct stat after {};
+            ASSERT_EQ(lstat(path.c_str(), &after), 0);
+            EXPECT_NE(after.st_ino, before.st_ino);
+            EXPECT_TRUE(S_ISSOCK(after.st_mode));
+            EXPECT_EQ(after.st_mode & 07777, 0777u);
+        }
+        if (c.atPath == AtPath::Answering) close(listener);
+        struct stat targetNow {};
+        ASSERT_EQ(stat(target.c_str(), &targetNow), 0);
+        EXPECT_EQ(targetNow.st_mode & 07777, 0600u);
+        // Nothing of the binding is left beside the socket.
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+            EXPECT_EQ(entry.path().filename().string().rfind(".fcgi-", 0), std::string::npos) << entry.path();
+        }
+        Velmor::releaseInstance(name);
     }
 }
 

@@ -60,31 +60,6 @@ int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
 
 }  // namespace
 
-int openListeningSocket(const std::string& path, int backlog, std::string& problem) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        problem = path + ": the path is too long for a socket";
-        return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        problem = path + ": " + std::strerror(errno);
-        return -1;
-    }
-    // Only a socket file is replaced: whatever else stands at the path is someone's and stays.
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::chmod(path.c_str(), 0777) != 0 || ::listen(fd, backlog) != 0) {
-        problem = path + ": " + std::strerror(errno);
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::string FastCGIServer::socketPath(const std::string& appName) {
     return "/usr/local/packages/" + appName + "/html/" + appName + "_fcgi.socket";
 }
@@ -118,7 +93,8 @@ FastCGIServer::FastCGIServer(const std::string& appName, std::chrono::millisecon
         g_livePaths.erase(_path);
     };
     _backlog = listenBacklog();
-    _socket = openListeningSocket(_path, _backlog, problem);
+    _socket = takeClaimedSocket(_path);
+    if (_socket < 0) _socket = openListeningSocket(_path, _backlog, problem);
     if (_socket < 0) {
         forgetPath();
         fail(problem);
@@ -161,6 +137,8 @@ void FastCGIServer::stop() {
     // Closing the socket resets connections still waiting in its backlog, so their clients do not wait.
     if (_socket >= 0) ::close(_socket);
     _socket = -1;
+    if (_retiring >= 0) ::close(_retiring);
+    _retiring = -1;
     // A file nobody listens on would only make clients wait for a refusal; one made by another server stays.
     struct stat atPath {};
     if (_socketInode != 0 && ::lstat(_path.c_str(), &atPath) == 0 && atPath.st_dev == _socketDevice &&

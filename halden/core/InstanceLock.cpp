@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -55,15 +56,75 @@ InstanceLock lockOpenFile(int fd, const std::string& path, std::string& problem)
     return InstanceLock::Failed;
 }
 
-// A new private file, locked before it is renamed over whatever stands at the path: nobody else ever
-// sees it unlocked. -1 with `problem` set when it cannot be made or put in place.
-int replaceWithPrivateFile(const std::string& path, std::string& problem) {
+// Others may change what is in a folder they may write, and another user could swap a folder of theirs
+// at any time: the lock and the socket are only kept in a folder of this user or root that nobody else
+// may write. Empty when it is such a folder, else why not.
+std::string unsafeFolder(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return "cannot look at the socket folder " + folder + ": " + std::strerror(errno);
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        return "the socket folder " + folder + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    }
+    if ((st.st_mode & 022) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return "the socket folder " + folder + " may be written by other users (mode " + mode + ")";
+    }
+    return "";
+}
+
+// Held while an untrusted lock file is replaced, by processes of this user only: a private file, which
+// nobody else can open. Without it, two processes could each replace the file the other just put in place,
+// and both hold a lock. -1 with `problem` set when it cannot be had.
+int takeReplaceGuard(const std::string& path, std::string& problem) {
+    const std::string guardPath = path + ".guard";
+    for (int round = 0; round < 16; ++round) {
+        int fd = ::open(guardPath.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno == EEXIST) fd = ::open(guardPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;
+            problem = "cannot open " + guardPath + ": " + std::strerror(errno);
+            return -1;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !isPrivateFile(st)) {
+            ::close(fd);
+            problem = "cannot use " + guardPath + ": it is not a private file of this user";
+            return -1;
+        }
+        int result;
+        do {
+            result = ::flock(fd, LOCK_EX);  // held only for the moment of a replacement
+        } while (result != 0 && errno == EINTR);
+        if (result == 0) return fd;
+        problem = "cannot lock " + guardPath + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    problem = "cannot open " + guardPath + ": it keeps being replaced";
+    return -1;
+}
+
+// A new private file, locked before it is renamed over `found`, which must still stand at the path: nobody
+// else ever sees it unlocked, and a file that another process put in place meanwhile is never replaced.
+// -1 with `problem` set when it cannot be made or put in place; -1 with `problem` empty when the path
+// changed meanwhile and is to be looked at again.
+int replaceWithPrivateFile(const std::string& path, const struct stat& found, std::string& problem) {
+    problem.clear();
+    const int guard = takeReplaceGuard(path, problem);
+    if (guard < 0) return -1;
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || !sameFile(now, found) || isPrivateFile(now)) {
+        ::close(guard);
+        return -1;
+    }
     std::string name = path + ".XXXXXX";
     std::vector<char> pattern(name.begin(), name.end());
     pattern.push_back('\0');
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         problem = "cannot make a new lock file beside " + path + ": " + std::strerror(errno);
+        ::close(guard);
         return -1;
     }
     name = pattern.data();
@@ -71,8 +132,10 @@ int replaceWithPrivateFile(const std::string& path, std::string& problem) {
         problem = "cannot replace the lock file " + path + ": " + std::strerror(errno);
         ::unlink(name.c_str());
         ::close(fd);
+        ::close(guard);
         return -1;
     }
+    ::close(guard);
     return fd;
 }
 
@@ -111,7 +174,8 @@ InstanceLock takeLockFile(const std::string& path, int& fd, std::string& problem
             }
         } else {
             // Another user's file, or one that others could open and lock: not a lock we can trust.
-            fd = replaceWithPrivateFile(path, problem);
+            fd = replaceWithPrivateFile(path, found, problem);
+            if (fd < 0 && problem.empty()) continue;
             if (fd < 0) return InstanceLock::Failed;
         }
         const InstanceLock result = lockOpenFile(fd, path, problem);
@@ -155,6 +219,8 @@ InstanceLock lockInstance(const std::string& appName, std::string& problem) {
         return InstanceLock::HeldElsewhere;
     }
     if (!makeFoldersAbove(path, problem)) return InstanceLock::Failed;
+    problem = unsafeFolder(path.substr(0, path.rfind('/')));
+    if (!problem.empty()) return InstanceLock::Failed;
     int fd = -1;
     const InstanceLock result = takeLockFile(path, fd, problem);
     // The descriptor stays open: the lock goes with the process.

@@ -20,9 +20,14 @@ class FastCGIConnection;
 struct FastCGIAnswer;
 using KeyValueMap = std::map<std::string, std::string>;
 
-// Opens a listening socket at the path (a socket file left there is replaced); -1 with the reason when it
-// cannot. Programs that must not take a real path (benchmarks, fuzz targets) define their own.
+// Opens a listening socket at the path, mode 0777; -1 with the reason when it cannot. The socket is bound
+// and given its mode in a private folder and then moved to the path, so no path is ever followed to another
+// file. Only a socket file that nobody answers on is replaced; anything else at the path stays. Programs
+// that must not take a real path (benchmarks, fuzz targets) define their own.
 int openListeningSocket(const std::string& path, int backlog, std::string& problem);
+
+// The listening socket that claimInstance opened for the path, handed over once; -1 when there is none.
+int takeClaimedSocket(const std::string& path);
 
 // True when a socket at the path takes connections (or has its backlog full): a server listens there.
 // Never waits: the connection attempt does not block.
@@ -107,8 +112,11 @@ protected:
     static KeyValueMap parseQueryString(const std::string& query);
     // The reply body to a whole request; handler failures are answered, not thrown.
     std::string answer(const Request& request);
-    // True once stop was called.
+    // True once stop was called, or serving ended because the application's claims went to another process.
     bool stopping() const { return _stopping; }
+    // Called on the serving thread when another process holds the instance lock or serves the socket path;
+    // serving ends right after. A program ends itself here, through its normal stop.
+    virtual void claimLost(const std::string& why);
 
     int _socket = -1;
     pthread_t _thread{};
@@ -156,9 +164,11 @@ private:
     void endQuietEpisodes(std::chrono::steady_clock::time_point now);
     std::chrono::steady_clock::time_point nextEpisodeEnd() const;
     static void logError(const char* line) noexcept;
-    // Re-takes a lock file and re-makes a socket file removed since; ends the process when another
-    // instance holds the lock. Does something at most once per kClaimCheckInterval.
+    // Re-takes a lock file and re-makes a socket file removed since; ends serving (claimLost) when another
+    // instance holds the lock or answers on the path. Checks at most once per kClaimCheckInterval; a
+    // replaced listening socket's queue is served on every call until it is empty.
     void keepClaims();
+    void serveRetiringListener();
     void rememberSocketFile();
 
     std::string _appName;
@@ -167,6 +177,7 @@ private:
     int _backlog = 0;
     dev_t _socketDevice = 0;  // the socket file this server bound, 0 when unknown
     ino_t _socketInode = 0;
+    int _retiring = -1;  // the listening socket replaced by a new one, until its queue is served
     int _wake = -1;  // eventfd that wakes the serving thread for stop
     std::mutex _stopMutex;
     bool _started = false;

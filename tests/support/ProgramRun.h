@@ -1,10 +1,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -56,6 +58,21 @@ public:
         return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
 
+    // From the next start on, the program runs as this user, in a scratch folder made theirs.
+    void runAs(uid_t uid, gid_t gid) {
+        _uid = uid;
+        _gid = gid;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(_dir.path())) {
+            if (lchown(entry.path().c_str(), uid, gid) != 0) {
+            }
+        }
+        if (chown(_dir.path().c_str(), uid, gid) != 0) {
+        }
+    }
+    // From the next start on, the started process waits for a byte on this descriptor (made close-on-exec)
+    // before the program runs, so that several can be let go at one moment.
+    void holdStartOn(int readEnd) { _gate = readEnd; }
+
     // Starts the program in its scratch folder, or in another working directory when one is given.
     // Everything the child needs is made before the fork: the test may have threads, and the child may
     // only do async-signal-safe work until the exec.
@@ -72,8 +89,17 @@ public:
         environment.push_back(nullptr);
         char* const arguments[] = {const_cast<char*>(program.c_str()), nullptr};
         const bool captureStderr = _captureStderr;
+        const uid_t uid = _uid;
+        const gid_t gid = _gid;
+        const int gate = _gate;
         _pid = fork();
         if (_pid == 0) {
+            if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(124);
+            if (gate >= 0) {
+                char released;
+                while (read(gate, &released, 1) < 0 && errno == EINTR) {
+                }
+            }
             if (chdir(folder.c_str()) != 0) _exit(126);
             if (captureStderr) {
                 const int fd = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -143,4 +169,7 @@ private:
     TempDir _dir;
     pid_t _pid = -1;
     bool _captureStderr = false;
+    uid_t _uid = 0;
+    gid_t _gid = 0;
+    int _gate = -1;
 };
