@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -269,8 +270,11 @@ protected:
             scenario(nginx);
             const std::vector<std::string> errors = nginx.errorLines();
             EXPECT_TRUE(errors.empty()) << errors.size() << " error lines in nginx's log; the first: " << errors.front();
+            const std::string log = nginx.errorLog();
             std::cout << nameOf(upstream) << ": "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count() << " ms\n";
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count() << " ms, "
+                      << std::count(log.begin(), log.end(), '\n') << " lines in nginx's error log"
+                      << (log.empty() ? "" : ", the first: " + log.substr(0, log.find('\n'))) << "\n";
         }
     }
 
