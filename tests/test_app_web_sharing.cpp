@@ -218,9 +218,11 @@ TEST_F(WebSharing, AKeptConnectionsNextRequestHasItsOwnDeadline) {
     close(fd);
 }
 
-// 200 clients that keep their connections after a reply and open another as soon as one is cut: at the
-// connection cap, an idle kept connection makes room, never a request in progress.
+// Three times as many clients as the program holds connections, each keeping its connection after a reply
+// and opening another as soon as one is cut: at the connection cap, an idle kept connection makes room,
+// never a request in progress.
 TEST_F(WebSharing, KeptConnectionsAtTheCapGiveWayToPolls) {
+    const size_t clients = Velmor::FastCGIServer::kMaxConnections * 3;
     std::atomic<bool> stop{false};
     std::atomic<long> opened{0};
     std::thread keepers([&] {
@@ -234,7 +236,7 @@ TEST_F(WebSharing, KeptConnectionsAtTheCapGiveWayToPolls) {
             return fd;
         };
         std::vector<int> fds;
-        for (int i = 0; i < 200; ++i) fds.push_back(open());
+        while (fds.size() < clients) fds.push_back(open());
         char buffer[4096];
         while (!stop) {
             std::vector<pollfd> polled;
@@ -253,7 +255,7 @@ TEST_F(WebSharing, KeptConnectionsAtTheCapGiveWayToPolls) {
         for (int fd : fds)
             if (fd >= 0) close(fd);
     });
-    while (opened < 400) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the churn is on
+    while (opened < static_cast<long>(clients) * 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the churn is on
     std::vector<long> waits;
     int answered = 0;
     for (int i = 0; i < 100; ++i) {
@@ -270,7 +272,7 @@ TEST_F(WebSharing, KeptConnectionsAtTheCapGiveWayToPolls) {
     stop = true;
     keepers.join();
     EXPECT_EQ(answered, 100) << "answered after (ms): " << ::testing::PrintToString(waits);
-    std::cout << "100 polls beside 200 kept connections, reopened " << opened << " times; slowest "
+    std::cout << "100 polls beside " << clients << " kept connections, reopened " << opened << " times; slowest "
               << *std::max_element(waits.begin(), waits.end()) << " ms\n";
 }
 
