@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -62,8 +63,8 @@ void decodeChunked(const std::string& raw, HttpReply& reply) {
     size_t at = 0;
     for (;;) {
         const size_t lineEnd = raw.find("\r\n", at);
-        if (lineEnd == std::string::npos) return;
-        const size_t size = std::stoul(raw.substr(at, lineEnd - at), nullptr, 16);
+        if (lineEnd == std::string::npos || lineEnd == at) return;
+        const size_t size = std::strtoul(raw.c_str() + at, nullptr, 16);
         at = lineEnd + 2;
         if (size == 0) {
             reply.whole = true;
