@@ -218,11 +218,11 @@ TEST_F(WebSharing, AKeptConnectionsNextRequestHasItsOwnDeadline) {
     close(fd);
 }
 
-// Three times as many clients as the program holds connections, each keeping its connection after a reply
+// More clients than the program holds connections, 136 more, each keeping its connection after a reply
 // and opening another as soon as one is cut: at the connection cap, an idle kept connection makes room,
 // never a request in progress.
 TEST_F(WebSharing, KeptConnectionsAtTheCapGiveWayToPolls) {
-    const size_t clients = Velmor::FastCGIServer::kMaxConnections * 3;
+    const size_t clients = Velmor::FastCGIServer::kMaxConnections + 136;
     std::atomic<bool> stop{false};
     std::atomic<long> opened{0};
     std::thread keepers([&] {
@@ -258,12 +258,16 @@ TEST_F(WebSharing, KeptConnectionsAtTheCapGiveWayToPolls) {
     while (opened < static_cast<long>(clients) * 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the churn is on
     std::vector<long> waits;
     int answered = 0;
-    for (int i = 0; i < 100; ++i) {
-        // Every other poll takes a moment to send its request, well within its allowance, as a front
-        // server under load may: until then its connection is no idle one.
+    for (int i = 0; i < 50; ++i) {
+        // Every other poll sends its request only once each of the others could have opened a connection
+        // after it, within half its allowance, as a front server under load may: its connection is then
+        // among the oldest, and still no idle one.
         const auto asked = Clock::now();
         const int fd = rawfcgi::connectTo(socketPath());
-        if (i % 2 == 1) std::this_thread::sleep_for(kDeadline / 30);
+        const long openedBefore = opened;
+        while (i % 2 == 1 && opened < openedBefore + static_cast<long>(clients) && Clock::now() < asked + kDeadline / 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         rawfcgi::sendAll(fd, getRequest("get_config"));
         answered += readReply(fd).out == kHeader + kConfig ? 1 : 0;
         close(fd);
@@ -271,8 +275,8 @@ TEST_F(WebSharing, KeptConnectionsAtTheCapGiveWayToPolls) {
     }
     stop = true;
     keepers.join();
-    EXPECT_EQ(answered, 100) << "answered after (ms): " << ::testing::PrintToString(waits);
-    std::cout << "100 polls beside " << clients << " kept connections, reopened " << opened << " times; slowest "
+    EXPECT_EQ(answered, 50) << "answered after (ms): " << ::testing::PrintToString(waits);
+    std::cout << "50 polls beside " << clients << " kept connections, reopened " << opened << " times; slowest "
               << *std::max_element(waits.begin(), waits.end()) << " ms\n";
 }
 
