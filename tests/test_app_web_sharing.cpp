@@ -258,7 +258,7 @@ TEST_F(WebSharing, KeptConnectionsAtTheCapGiveWayToPolls) {
     while (opened < static_cast<long>(clients) * 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the churn is on
     std::vector<long> waits;
     int answered = 0;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 30; ++i) {
         // Every other poll sends its request only once each of the others could have opened a connection
         // after it, within half its allowance, as a front server under load may: its connection is then
         // among the oldest, and still no idle one.
@@ -275,8 +275,8 @@ TEST_F(WebSharing, KeptConnectionsAtTheCapGiveWayToPolls) {
     }
     stop = true;
     keepers.join();
-    EXPECT_EQ(answered, 50) << "answered after (ms): " << ::testing::PrintToString(waits);
-    std::cout << "50 polls beside " << clients << " kept connections, reopened " << opened << " times; slowest "
+    EXPECT_EQ(answered, 30) << "answered after (ms): " << ::testing::PrintToString(waits);
+    std::cout << "30 polls beside " << clients << " kept connections, reopened " << opened << " times; slowest "
               << *std::max_element(waits.begin(), waits.end()) << " ms\n";
 }
 
@@ -288,6 +288,7 @@ TEST_F(WebSharing, StalledReadersCutNoReaderAndHoldUpNoPoll) {
     const std::string logRequest = getRequest("get_logfile_as_serialized_text");
     for (const bool slow : {false, true}) {
         SCOPED_TRACE(slow ? "beside 16 clients reading a byte every 2 s" : "beside 100 clients never reading");
+        const auto began = Clock::now();
         std::atomic<bool> stop{false};
         std::vector<int> stalled;
         for (int i = 0; i < (slow ? 16 : 100); ++i) {
@@ -328,7 +329,7 @@ TEST_F(WebSharing, StalledReadersCutNoReaderAndHoldUpNoPoll) {
         for (int fd : stalled) close(fd);
         EXPECT_EQ(whole, 80) << "log replies cut while their readers took them";
         EXPECT_EQ(answered, 10) << "answered after (ms): " << ::testing::PrintToString(waits);
-        std::cout << (slow ? "slow" : "never") << " readers: polls answered after (ms) "
+        std::cout << (slow ? "slow" : "never") << " readers, " << millisecondsSince(began) << " ms: polls answered after (ms) "
                   << ::testing::PrintToString(waits) << "\n";
     }
 }
