@@ -302,11 +302,13 @@ TEST_F(WebSharing, StalledReadersCutNoReaderAndHoldUpNoPoll) {
                 for (int i = 0; i < 40 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
+        // Beside the replies nobody takes, a reader's next request waits until they are cut: one each.
+        const int reads = slow ? 5 : 1;
         std::vector<std::future<int>> readers;
         for (int i = 0; i < 16; ++i) {
             readers.push_back(std::async(std::launch::async, [&] {
                 int whole = 0;
-                for (int read = 0; read < 5; ++read) {
+                for (int read = 0; read < reads; ++read) {
                     const int fd = rawfcgi::connectTo(socketPath());
                     rawfcgi::sendAll(fd, logRequest);
                     whole += logWhole(readReply(fd), logged) ? 1 : 0;
@@ -327,7 +329,7 @@ TEST_F(WebSharing, StalledReadersCutNoReaderAndHoldUpNoPoll) {
         stop = true;
         trickle.join();
         for (int fd : stalled) close(fd);
-        EXPECT_EQ(whole, 80) << "log replies cut while their readers took them";
+        EXPECT_EQ(whole, 16 * reads) << "log replies cut while their readers took them";
         EXPECT_EQ(answered, 10) << "answered after (ms): " << ::testing::PrintToString(waits);
         std::cout << (slow ? "slow" : "never") << " readers, " << millisecondsSince(began) << " ms: polls answered after (ms) "
                   << ::testing::PrintToString(waits) << "\n";
