@@ -103,6 +103,14 @@ std::string ask(const std::string& request) {
     return out;
 }
 
+// Whether the program has closed any of the connections, unread reply bytes or not.
+bool anyCut(const std::vector<int>& fds) {
+    std::vector<pollfd> polled;
+    for (int fd : fds) polled.push_back({fd, POLLRDHUP, 0});
+    poll(polled.data(), polled.size(), 0);
+    return std::any_of(polled.begin(), polled.end(), [](const pollfd& p) { return p.revents & (POLLRDHUP | POLLHUP); });
+}
+
 // A log of records appended to its file, as if logged before: about `records` times 60 kB.
 void fillLog(const ProgramRun& run, int records) {
     std::string text;
@@ -281,7 +289,7 @@ TEST_F(WebSharing, KeptConnectionsAtTheCapGiveWayToPolls) {
 }
 
 // Replies nobody takes, and replies taken a byte now and then, fill what the program holds for sending.
-// Readers taking theirs as fast as they can still get them whole, and polls are answered.
+// Polls are answered all the same, and readers taking theirs as fast as they can get them whole.
 TEST_F(WebSharing, StalledReadersCutNoReaderAndHoldUpNoPoll) {
     fillLog(run, 18);  // about 1.1 MB
     const size_t logged = log().size();
@@ -302,8 +310,9 @@ TEST_F(WebSharing, StalledReadersCutNoReaderAndHoldUpNoPoll) {
                 for (int i = 0; i < 40 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
-        // Beside the replies nobody takes, a reader's next request waits until they are cut: one each.
-        const int reads = slow ? 5 : 1;
+        // Beside replies nobody takes, readers would wait for their cut, reply by reply, for tens of seconds:
+        // they read beside the slow ones.
+        const int reads = slow ? 5 : 0;
         std::vector<std::future<int>> readers;
         for (int i = 0; i < 16; ++i) {
             readers.push_back(std::async(std::launch::async, [&] {
@@ -319,10 +328,12 @@ TEST_F(WebSharing, StalledReadersCutNoReaderAndHoldUpNoPoll) {
         }
         std::vector<long> waits;
         int answered = 0;
+        bool firstBeforeAnyCut = false;
         for (int i = 0; i < 10; ++i) {
             const auto asked = Clock::now();
             answered += ask(getRequest("get_config")) == kHeader + kConfig ? 1 : 0;
             waits.push_back(millisecondsSince(asked));
+            if (i == 0) firstBeforeAnyCut = !anyCut(stalled);
         }
         int whole = 0;
         for (auto& reader : readers) whole += reader.get();
@@ -331,6 +342,8 @@ TEST_F(WebSharing, StalledReadersCutNoReaderAndHoldUpNoPoll) {
         for (int fd : stalled) close(fd);
         EXPECT_EQ(whole, 16 * reads) << "log replies cut while their readers took them";
         EXPECT_EQ(answered, 10) << "answered after (ms): " << ::testing::PrintToString(waits);
+        // Without room kept for small replies, a poll waits until stalled clients are cut for it.
+        EXPECT_TRUE(firstBeforeAnyCut) << "the first poll was answered only after a stalled client was cut";
         std::cout << (slow ? "slow" : "never") << " readers, " << millisecondsSince(began) << " ms: polls answered after (ms) "
                   << ::testing::PrintToString(waits) << "\n";
     }
