@@ -103,6 +103,16 @@ std::string ask(const std::string& request) {
     return out;
 }
 
+// Waits until the condition holds; false when it still does not after a minute, which only a fault takes.
+template <typename Condition>
+bool withinAMinute(Condition condition) {
+    for (const auto limit = Clock::now() + std::chrono::seconds(60); !condition();) {
+        if (Clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // Whether the program has closed any of the connections, unread reply bytes or not.
 bool anyCut(const std::vector<int>& fds) {
     std::vector<pollfd> polled;
@@ -263,7 +273,11 @@ TEST_F(WebSharing, KeptConnectionsAtTheCapGiveWayToPolls) {
         for (int fd : fds)
             if (fd >= 0) close(fd);
     });
-    while (opened < static_cast<long>(clients) * 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the churn is on
+    if (!withinAMinute([&] { return opened >= static_cast<long>(clients) * 2; })) {
+        stop = true;
+        keepers.join();
+        FAIL() << "the clients could not connect";
+    }
     std::vector<long> waits;
     int answered = 0;
     for (int i = 0; i < 30; ++i) {
@@ -378,7 +392,15 @@ TEST_F(WebSharing, AConnectionFloodCutsNoReplyFloodsNoLogAndHoldsUpNoStop) {
             for (int fd : held) close(fd);
         });
     }
-    while (connections < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto stopFlood = [&] {
+        stop = true;
+        for (std::thread& thread : flood) thread.join();
+        flood.clear();
+    };
+    if (!withinAMinute([&] { return connections >= 2000; })) {
+        stopFlood();
+        FAIL() << "the flood could not connect";
+    }
     int whole = 0;
     for (int read = 0; read < 3; ++read) {
         const int fd = rawfcgi::connectTo(socketPath());
@@ -387,14 +409,16 @@ TEST_F(WebSharing, AConnectionFloodCutsNoReplyFloodsNoLogAndHoldsUpNoStop) {
         close(fd);
     }
     const long before = connections;
-    while (connections < before + 2000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!withinAMinute([&] { return connections >= before + 2000; })) {
+        stopFlood();
+        FAIL() << "the flood could not connect";
+    }
     // The flood lasts until the program has ended, or until a program held up by it shows it will not.
     const auto signalled = Clock::now();
     const int status = run.signalAndWait(SIGTERM, std::chrono::seconds(30));
     const long took = millisecondsSince(signalled);
     const long duringStop = connections - before;
-    stop = true;
-    for (std::thread& thread : flood) thread.join();
+    stopFlood();
     EXPECT_EQ(whole, 3) << "log replies cut during the flood";
     ASSERT_NE(status, -1) << "the program ran on through 30 s of flood after SIGTERM";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
