@@ -145,16 +145,17 @@ protected:
     ProgramRun run;
 };
 
-// Sixteen requests of 400 configuration changes each keep the serving thread busy for seconds. A poll sent
+// Sixteen requests of 100 configuration changes each, every one written to disk, keep the serving thread
+// busy for seconds (a minute under the sanitizers on a busy machine, with 400 each). A poll sent
 // meanwhile is answered in its turn, before any of them has ended, not after one whole request or more;
 // one sent whole halfway into its allowance, on a fresh connection or a kept one, is served however long
 // the program itself was busy.
 TEST_F(WebSharing, PollsAreServedBetweenTheActionsOfLongRequests) {
     std::string uri = "/api?";
-    for (int i = 0; i < 400; ++i) uri += "action=set_config&";
+    for (int i = 0; i < 100; ++i) uri += "action=set_config&";
     ASSERT_LE(uri.size(), Velmor::FastCGIServer::kMaxRequestUriSize);
     std::string updated;
-    for (int i = 0; i < 400; ++i) updated += "Config updated.";
+    for (int i = 0; i < 100; ++i) updated += "Config updated.";
     const std::string expected = kHeader + kConfig;
 
     // Opened before the long requests come: one fresh, one kept after a first answer.
@@ -211,7 +212,7 @@ TEST_F(WebSharing, PollsAreServedBetweenTheActionsOfLongRequests) {
     EXPECT_EQ(longWhole, 16) << "the first other: " << wrong << "\n" << log().substr(log().size() > 3000 ? log().size() - 3000 : 0);
     EXPECT_LT(firstPollAnswered, firstLongEnd) << "the poll waited for a whole long request";
     EXPECT_EQ(answered, polls);
-    std::cout << polls << " more polls beside 16 requests of 400 set_config actions, first one answered "
+    std::cout << polls << " more polls beside 16 requests of 100 set_config actions, first one answered "
               << std::chrono::duration_cast<std::chrono::milliseconds>(firstLongEnd - firstPollAnswered).count()
               << " ms before the first of them\n";
 }
