@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config
   libopencv-dev libyuv-dev libglib2.0-dev libcairo2-dev libfcgi-dev liburiparser-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libfcgi-bin lighttpd curl
+  libfcgi-bin lighttpd nginx curl
   clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do

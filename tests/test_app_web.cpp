@@ -583,17 +583,20 @@ TEST(WebApiProgram, ServesItsSocketFromStartUpToACleanStop) {
 
     // Requests keep coming while the program stops.
     std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
     auto client = std::async(std::launch::async, [&] {
-        int answered = 0;
         while (!stop) {
             if (!callFastCGI(socketPath, {"GET", "/?action=get_read_only_config", "", "auto"}).empty()) ++answered;
         }
-        return answered;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         answered == 0 && std::chrono::steady_clock::now() < limit;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(answered, 0) << "the client was never answered";
     const int status = run.signalAndWait(SIGTERM);
     stop = true;
-    EXPECT_GT(client.get(), 0);
+    client.get();
     ASSERT_NE(status, -1) << "the program did not stop";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);

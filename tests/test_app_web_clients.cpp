@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <linux/sockios.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -107,6 +112,18 @@ std::string refusalText() {
 
 int connectToProgram() { return rawfcgi::connectTo(socketPath()); }
 
+// Waits until the program has read everything sent on the connection: a local stream socket counts what
+// its peer has not taken yet. False when it never does.
+bool programHasRead(int fd) {
+    for (const auto limit = Clock::now() + std::chrono::seconds(60); Clock::now() < limit;) {
+        int unread = 0;
+        if (ioctl(fd, SIOCOUTQ, &unread) != 0) return false;
+        if (unread == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // About 2 MB of log, just short of its purge, as if logged before: records appended to the file itself.
 void fillLog(const ProgramRun& run) {
     std::string records;
@@ -150,42 +167,62 @@ protected:
     std::string log() const { return readFile(run.dir().file("localdata/KinetraLog.txt")); }
 
     ProgramRun run;
-    const std::chrono::milliseconds deadline = Velmor::FastCGIServer::kClientDeadline;
 };
 
 // Idle connections up to the limit, opened again whenever they are cut, must not keep an operator out.
 TEST_F(WebClients, IdleConnectionsOpenedAgainAndAgainDelayNobody) {
     std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::map<long, int> idle;  // by the order they were opened in
+    long opened = 0;
+    // Whether the connection was cut; the caller holds the lock.
+    const auto cut = [](int fd) {
+        char byte;
+        return recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+    };
     std::thread idlers([&] {
-        std::vector<int> idle;
         while (!stop) {
-            for (auto it = idle.begin(); it != idle.end();) {
-                char byte;
-                if (recv(*it, &byte, 1, MSG_DONTWAIT) == 0) {  // cut: open another
-                    close(*it);
-                    it = idle.erase(it);
-                } else {
-                    ++it;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (auto it = idle.begin(); it != idle.end();) {
+                    if (cut(it->second)) {  // open another
+                        close(it->second);
+                        it = idle.erase(it);
+                    } else {
+                        ++it;
+                    }
                 }
+                while (idle.size() < 50) idle.emplace(opened++, connectToProgram());
             }
-            while (idle.size() < 50) idle.push_back(connectToProgram());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        for (int fd : idle) close(fd);
+        for (const auto& connection : idle) close(connection.second);
     });
     std::vector<long> waits;
+    int beforeAllCut = 0;
     for (int i = 0; i < 8; ++i) {  // spans more than two rounds of deadline cuts
+        std::vector<long> openWhenAsked;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const auto& connection : idle) openWhenAsked.push_back(connection.first);
+        }
         const auto asked = Clock::now();
         EXPECT_EQ(getConfig(), kHeader + kConfig);
         waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            beforeAllCut += std::any_of(openWhenAsked.begin(), openWhenAsked.end(), [&](long id) {
+                const auto it = idle.find(id);
+                return it != idle.end() && !cut(it->second);
+            });
+        }
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     stop = true;
     idlers.join();
-    // Served one after another, an operator would wait behind an idle client until its cut every time; a
-    // busy machine may hold up one poll or another, not most of them.
-    const auto quick = std::count_if(waits.begin(), waits.end(), [&](long wait) { return wait < deadline.count(); });
-    EXPECT_GT(quick, static_cast<long>(waits.size() / 2)) << ::testing::PrintToString(waits);
+    // Served one after another, an operator would wait behind the idle clients that came before until the
+    // last of them was cut, every time; a busy machine may hold up one poll or another, not most of them.
+    EXPECT_GT(beforeAllCut, static_cast<int>(waits.size() / 2)) << ::testing::PrintToString(waits);
     EXPECT_GE(countOf(log(), "|error|HALDEN::run: Request not received within 3000 ms; connection closed"), 1u);
     std::cout << "get_config beside 50 idle connections answered after (ms): " << ::testing::PrintToString(waits) << "\n";
 }
@@ -217,16 +254,18 @@ TEST_F(WebClients, CrowdsAndStalledReadersAreServedAndSigtermEndsTheProgramAtOnc
     const int idle = connectToProgram();
     const int half = connectToProgram();
     rawfcgi::sendAll(half, getRequest("/api?action=get_config").substr(0, 30));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(programHasRead(half));
+    const size_t logged = log().size();
     const int status = run.signalAndWait(SIGTERM, std::chrono::milliseconds(60000));
-    // A program that waited for its clients would end no sooner than the cut of the two just opened.
     const auto took = Clock::now() - opened;
     for (int fd : stalled) close(fd);
     close(idle);
     close(half);
     ASSERT_NE(status, -1) << "the program did not stop";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_LT(took, deadline);
+    // A program that waited for its clients would end no sooner than it cut the two just opened.
+    const std::string stopping = log().substr(logged);
+    EXPECT_EQ(countOf(stopping, "Request not received within"), 0u) << stopping;
     EXPECT_NE(log().find("|warning|STOPPING velmor_kinetra"), std::string::npos);
     std::cout << "SIGTERM beside idle, half-sent and unread connections ended the program in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
@@ -496,7 +535,7 @@ TEST_F(WebClients, ASecondInstanceWhileAClientHoldsTheFirstChangesNothingAndExit
 
     const int held = connectToProgram();
     rawfcgi::sendAll(held, getRequest("/api?action=get_config").substr(0, 30));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(programHasRead(held));
     ProgramRun second;
     second.writeFile("hostplatform/scene.txt", kEmptyScene);
     second.captureStderr();
