@@ -396,7 +396,13 @@ TEST_F(WebFront, OversizedBodiesAreAnsweredAsRefused) {
         for (const size_t size : {200u << 10, 2u << 20}) {
             std::string text = changed;
             text.resize(size, ' ');
-            for (int post = 0; post < 4; ++post) tally.add(nginx.post("set_config", text), "Config not updated.");
+            for (int post = 0; post < 4; ++post) {
+                // Without kept connections nginx answers its client only once the program ends its side; a
+                // program that waits for a body nginx no longer sends would answer at its request deadline.
+                const auto asked = Clock::now();
+                tally.add(nginx.post("set_config", text), "Config not updated.");
+                EXPECT_LT(Clock::now() - asked, Velmor::FastCGIServer::kClientDeadline) << size << " bytes";
+            }
         }
         EXPECT_EQ(tally.wrong(), 0) << "of " << tally.total() << " POSTs: " << tally.kinds();
         EXPECT_EQ(nginx.get("get_config").body, kConfig);

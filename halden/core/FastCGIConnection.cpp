@@ -320,6 +320,10 @@ void FastCGIConnection::finishRequest() {
     } else if (_inputDone || !_begun) {
         inputOfAnsweredRequestEnded();
     } else {
+        // The reply is whole: a front web server that keeps no connection waits for the end of ours before
+        // it answers its client, and sends no more of the body once it has answered. Our side ends here;
+        // the rest of the body is still read, so the client never meets a reset.
+        if (!_keep) ::shutdown(_fd, SHUT_WR);
         _state = State::Draining;
     }
 }
