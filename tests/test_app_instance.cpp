@@ -27,6 +27,7 @@
 #include "ProgramRun.h"
 #include "RawFastCGI.h"
 #include "TempDir.h"
+#include "TextFiles.h"
 #include "appMain.h"
 
 namespace {
@@ -41,19 +42,6 @@ const std::string kEmptyScene = "camera 800x450 height 3.25 tilt 45 focal 600\n"
 std::string socketPath() { return Velmor::FastCGIServer::socketPath(g_app_name); }
 std::string lockPath() { return Velmor::instanceLockPath(g_app_name); }
 std::string socketFolder() { return std::filesystem::path(socketPath()).parent_path().string(); }
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++count;
-    return count;
-}
 
 bool answers() {
     const std::string request =

@@ -38,6 +38,7 @@
 #include "RawFastCGI.h"
 #include "ScratchWorkingDir.h"
 #include "SystemLog.h"
+#include "TextFiles.h"
 #include "appMain.h"
 
 namespace {
@@ -51,19 +52,6 @@ const std::string kConfig =
     "2\n0\n0.5\n8\n0 0 1\n0 1 1\n0 2 1\n0 3 2\n0 4 1\n0 5 1\n0 6 1\n0 7 1\n0 0 0 0 1 \n0 0 0 0 0 0 0 0 0 \n0\n";
 
 std::string socketPath() { return Velmor::FastCGIServer::socketPath(g_app_name); }
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++count;
-    return count;
-}
 
 std::string getRequest(const std::string& uri) {
     return rawfcgi::request({{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", uri}}, "");

@@ -30,6 +30,7 @@
 #include "ProgramRun.h"
 #include "RawFastCGI.h"
 #include "TempDir.h"
+#include "TextFiles.h"
 #include "appMain.h"
 
 namespace {
@@ -42,13 +43,6 @@ const std::string kConfig =
 const char* const kNginx = "/usr/sbin/nginx";
 
 std::string socketPath() { return Velmor::FastCGIServer::socketPath(g_app_name); }
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // ---- A minimal HTTP/1.1 client over loopback ---------------------------------------------------------
 

@@ -26,6 +26,7 @@
 #include "FastCGI.h"
 #include "ProgramRun.h"
 #include "RawFastCGI.h"
+#include "TextFiles.h"
 #include "appMain.h"
 
 namespace {
@@ -40,19 +41,6 @@ const std::string kConfig =
 const std::chrono::milliseconds kDeadline = Velmor::FastCGIServer::kClientDeadline;
 
 std::string socketPath() { return Velmor::FastCGIServer::socketPath(g_app_name); }
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++count;
-    return count;
-}
 
 long millisecondsSince(Clock::time_point from) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();

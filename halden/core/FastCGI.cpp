@@ -560,6 +560,17 @@ void FastCGIServer::beginAnswer(FastCGIAnswer& answer, const Request& request) {
     answer.done = answer.actions.empty();
 }
 
+// A handler that throws is answered, not passed on: the whole answer becomes "Request failed.".
+void FastCGIServer::answerFailed(FastCGIAnswer& answer, const std::string& line) {
+    _handling = nullptr;
+    g_haldenLogger.error(line);
+    answer.parts.resize(1);
+    answer.size = answer.parts[0].size();
+    answer.parts.emplace_back("Request failed.");
+    answer.size += answer.parts.back().size();
+    answer.done = true;
+}
+
 // Runs the next action's handler. Only whole answers go in, in order, while they fit in the reply's own
 // limit: the client gets a clean beginning of the list. A stop is heeded between actions.
 void FastCGIServer::answerNextAction(FastCGIAnswer& answer, const Request& request) {
@@ -578,22 +589,10 @@ void FastCGIServer::answerNextAction(FastCGIAnswer& answer, const Request& reque
             ++answer.answered;
         }
     } catch (const std::exception& e) {
-        _handling = nullptr;
-        g_haldenLogger.error("run: Request handler failed: " + textForLog(e.what()));
-        answer.parts.resize(1);
-        answer.size = answer.parts[0].size();
-        answer.parts.emplace_back("Request failed.");
-        answer.size += answer.parts.back().size();
-        answer.done = true;
+        answerFailed(answer, "run: Request handler failed: " + textForLog(e.what()));
         return;
     } catch (...) {
-        _handling = nullptr;
-        g_haldenLogger.error("run: Request handler failed");
-        answer.parts.resize(1);
-        answer.size = answer.parts[0].size();
-        answer.parts.emplace_back("Request failed.");
-        answer.size += answer.parts.back().size();
-        answer.done = true;
+        answerFailed(answer, "run: Request handler failed");
         return;
     }
     _handling = nullptr;

@@ -137,6 +137,7 @@ private:
     // Reply building, one action at a time.
     void beginAnswer(FastCGIAnswer& answer, const Request& request);
     void answerNextAction(FastCGIAnswer& answer, const Request& request);
+    void answerFailed(FastCGIAnswer& answer, const std::string& line);
     void reportLeftOut(const FastCGIAnswer& answer);
     void finishAnswer(Connection& connection);
     std::string dispatch(const Request& request, const std::string& method, const std::string& action);
