@@ -159,6 +159,21 @@ pid_t runAsNobody(const std::vector<std::string>& command) {
     return pid;
 }
 
+// User nobody takes the lock on the path (making the file when missing) and holds it; its pid once it holds
+// it, or -1 when it never does.
+pid_t nobodyHolds(const std::string& path) {
+    // Blocking, so that our own probes never make it give up.
+    const pid_t holder = runAsNobody({"/usr/bin/flock", "--no-fork", path, "/bin/sleep", "1000"});
+    if (holder <= 0) return -1;
+    for (int i = 0; i < 3000; ++i) {
+        if (std::filesystem::exists(path) && !anotherProcessCouldLock(path)) return holder;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    return -1;
+}
+
 // Whether user nobody can open the file at all (and so could lock it).
 bool nobodyCanOpen(const std::string& path) {
     const pid_t pid = fork();
@@ -191,15 +206,8 @@ TEST_F(InstanceLockTest, AnotherUserCanNeitherHoldNorBlockIt) {
             fchmod(fd, 0644);
             close(fd);
         }
-        // Blocking, so that our own probes below never make it give up.
-        const pid_t holder = runAsNobody({"/usr/bin/flock", "--no-fork", path, "/bin/sleep", "1000"});
-        ASSERT_GT(holder, 0);
-        bool held = false;
-        for (int i = 0; i < 3000 && !held; ++i) {
-            held = std::filesystem::exists(path) && !anotherProcessCouldLock(path);
-            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(held) << "nobody never took the lock";
+        const pid_t holder = nobodyHolds(path);
+        ASSERT_GT(holder, 0) << "nobody never took the lock";
 
         std::string problem;
         EXPECT_EQ(lockInstance(name, problem), InstanceLock::Taken) << problem;
@@ -239,14 +247,8 @@ TEST_F(InstanceLockTest, ASocketFolderAnotherUserMayChangeIsRefusedAndLeftAsItIs
         ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
         ASSERT_EQ(chown(folder.c_str(), c.folderOwner, 65534), 0);  // nobody's group
         // Planted by nobody and locked by it.
-        const pid_t holder = runAsNobody({"/usr/bin/flock", "--no-fork", path, "/bin/sleep", "1000"});
-        ASSERT_GT(holder, 0);
-        bool held = false;
-        for (int i = 0; i < 3000 && !held; ++i) {
-            held = std::filesystem::exists(path) && !anotherProcessCouldLock(path);
-            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(held) << "nobody never took the lock";
+        const pid_t holder = nobodyHolds(path);
+        ASSERT_GT(holder, 0) << "nobody never took the lock";
         struct stat planted {};
         ASSERT_EQ(lstat(path.c_str(), &planted), 0);
 
